@@ -1,0 +1,319 @@
+#include "core/http.hpp"
+
+#include <curl/curl.h>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "core/completion.hpp"
+
+namespace orvik::http {
+namespace {
+
+namespace asio = boost::asio;
+using Handler = orvik::detail::Completion;
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
+// One request in flight. Owned by the I/O thread while running.
+struct Transfer {
+    Easy easy;
+    Body body_mode = Body::Discard;
+    bool following = false;
+    bool stopped_by_us = false;  // the write callback ended the transfer on purpose
+    long status = 0;
+    std::string body;
+    std::array<char, CURL_ERROR_SIZE> error{};
+    Expected<Response, std::string> result{unexpected(std::string("not run"))};
+    Handler handler;
+};
+
+bool is_2xx(long status) {
+    return status >= 200 && status <= 299;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    long status = 0;
+    curl_easy_getinfo(transfer->easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (transfer->following && status >= 300 && status <= 399) {
+        return size * count;  // body of a redirect that the library follows
+    }
+    transfer->status = status;
+    if (transfer->body_mode == Body::Discard || !is_2xx(status)) {
+        transfer->stopped_by_us = true;
+        return 0;
+    }
+    transfer->body.append(data, size * count);
+    return size * count;
+}
+
+CURLcode apply(CURL* easy, const ClientSettings& s) {
+    CURLcode rc = CURLE_OK;
+    auto set = [&](CURLoption option, auto value) {
+        if (rc == CURLE_OK) {
+            rc = curl_easy_setopt(easy, option, value);
+        }
+    };
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_FORBID_REUSE, 1L);
+    set(CURLOPT_FRESH_CONNECT, 1L);
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_SSL_VERIFYPEER, s.verify_tls ? 1L : 0L);
+    set(CURLOPT_SSL_VERIFYHOST, s.verify_tls ? 2L : 0L);
+    if (!s.use_proxy) {
+        set(CURLOPT_PROXY, "");
+    }
+    if (s.max_redirects > 0) {
+        set(CURLOPT_FOLLOWLOCATION, 1L);
+        set(CURLOPT_MAXREDIRS, s.max_redirects);
+        set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    }
+    if (s.connect_timeout.count() > 0) {
+        set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
+    }
+    if (s.total_timeout.count() > 0) {
+        set(CURLOPT_TIMEOUT_MS, static_cast<long>(s.total_timeout.count()));
+    }
+    return rc;
+}
+
+// The execution context's curl driver: a multi handle on its own thread.
+class CurlService final : public asio::execution_context::service {
+  public:
+    using key_type = CurlService;
+    static inline asio::execution_context::id id;
+
+    explicit CurlService(asio::execution_context& ctx)
+        : asio::execution_context::service(ctx), multi_(curl_multi_init()) {
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~CurlService() override { shutdown(); }
+    CurlService(const CurlService&) = delete;
+    CurlService& operator=(const CurlService&) = delete;
+
+    void submit(std::shared_ptr<Transfer> transfer) {
+        enqueue(Command{std::move(transfer), false});
+    }
+    void cancel(std::shared_ptr<Transfer> transfer) { enqueue(Command{std::move(transfer), true}); }
+
+  private:
+    struct Command {
+        std::shared_ptr<Transfer> transfer;
+        bool cancel;
+    };
+
+    void shutdown() override {
+        {
+            std::lock_guard guard(lock_);
+            if (stopping_) {
+                return;
+            }
+            stopping_ = true;
+        }
+        curl_multi_wakeup(multi_);
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        for (auto& [easy, transfer] : running_) {
+            curl_multi_remove_handle(multi_, easy);
+        }
+        running_.clear();
+        commands_.clear();
+        curl_multi_cleanup(multi_);
+    }
+
+    void enqueue(Command command) {
+        {
+            std::lock_guard guard(lock_);
+            if (stopping_) {
+                return;
+            }
+            commands_.push_back(std::move(command));
+        }
+        curl_multi_wakeup(multi_);
+    }
+
+    void loop() {
+        for (;;) {
+            std::deque<Command> batch;
+            {
+                std::lock_guard guard(lock_);
+                if (stopping_) {
+                    return;
+                }
+                batch.swap(commands_);
+            }
+            for (auto& command : batch) {
+                command.cancel ? abandon(command.transfer) : start(command.transfer);
+            }
+            int active = 0;
+            curl_multi_perform(multi_, &active);
+            collect();
+            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+        }
+    }
+
+    void start(const std::shared_ptr<Transfer>& transfer) {
+        if (curl_multi_add_handle(multi_, transfer->easy.get()) != CURLM_OK) {
+            finish(transfer, unexpected(std::string("could not start the request")));
+            return;
+        }
+        running_.emplace(transfer->easy.get(), transfer);
+    }
+
+    void abandon(const std::shared_ptr<Transfer>& transfer) {
+        const auto it = running_.find(transfer->easy.get());
+        if (it == running_.end()) {
+            return;  // already finished
+        }
+        curl_multi_remove_handle(multi_, transfer->easy.get());
+        running_.erase(it);
+        post(transfer, asio::error::operation_aborted);
+    }
+
+    void collect() {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+            if (msg->msg != CURLMSG_DONE) {
+                continue;
+            }
+            const auto it = running_.find(msg->easy_handle);
+            if (it == running_.end()) {
+                continue;
+            }
+            auto transfer = it->second;
+            const CURLcode code = msg->data.result;
+            curl_multi_remove_handle(multi_, msg->easy_handle);
+            running_.erase(it);
+            finish(transfer, outcome(*transfer, code));
+        }
+    }
+
+    static Expected<Response, std::string> outcome(Transfer& transfer, CURLcode code) {
+        if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && transfer.stopped_by_us)) {
+            if (code == CURLE_OK) {
+                curl_easy_getinfo(transfer.easy.get(), CURLINFO_RESPONSE_CODE, &transfer.status);
+            }
+            return Response{transfer.status, std::move(transfer.body)};
+        }
+        std::string text =
+            transfer.error[0] != '\0' ? transfer.error.data() : curl_easy_strerror(code);
+        return unexpected(std::move(text));
+    }
+
+    void finish(const std::shared_ptr<Transfer>& transfer, Expected<Response, std::string> r) {
+        transfer->result = std::move(r);
+        post(transfer, {});
+    }
+
+    static void post(const std::shared_ptr<Transfer>& transfer, boost::system::error_code ec) {
+        std::move(transfer->handler).complete(ec);
+    }
+
+    CURLM* multi_;
+    std::mutex lock_;
+    bool stopping_ = false;
+    std::deque<Command> commands_;
+    std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;  // I/O thread only
+    std::thread thread_;
+};
+
+// Abandons the transfer when the awaiting coroutine is cancelled.
+struct Canceller {
+    CurlService* service;
+    std::weak_ptr<Transfer> transfer;
+    void operator()(asio::cancellation_type_t) const {
+        if (auto t = transfer.lock()) {
+            service->cancel(std::move(t));
+        }
+    }
+};
+
+}  // namespace
+
+Expected<Client, std::string> Client::build(ClientSettings settings) {
+    global_init();
+    const Easy easy(curl_easy_init());
+    if (!easy) {
+        return unexpected(std::string("could not create the HTTP client"));
+    }
+    if (const CURLcode rc = apply(easy.get(), settings); rc != CURLE_OK) {
+        return unexpected(std::string(curl_easy_strerror(rc)));
+    }
+    return Client(settings);
+}
+
+namespace {
+
+// A transfer ready to start, or the library's description of why it cannot be.
+Expected<std::shared_ptr<Transfer>, std::string> prepare(const ClientSettings& settings,
+                                                         const std::string& url, Body body) {
+    auto transfer = std::make_shared<Transfer>();
+    transfer->easy.reset(curl_easy_init());
+    if (!transfer->easy) {
+        return unexpected(std::string("could not create the HTTP request"));
+    }
+    CURL* easy = transfer->easy.get();
+    const CURLcode rc = apply(easy, settings);
+    if (rc != CURLE_OK) {
+        return unexpected(std::string(curl_easy_strerror(rc)));
+    }
+    transfer->body_mode = body;
+    transfer->following = settings.max_redirects > 0;
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error.data());
+    return transfer;
+}
+
+// Hands the transfer to the context's driver and waits for its end.
+asio::awaitable<void> run(std::shared_ptr<Transfer> transfer) {
+    auto executor = co_await asio::this_coro::executor;
+    CurlService* service =
+        &asio::use_service<CurlService>(asio::query(executor, asio::execution::context));
+    // Named, not a temporary: g++ 12 may destroy temporaries of a co_await expression twice.
+    auto initiate = [service, transfer](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+            slot.template emplace<Canceller>(Canceller{service, transfer});
+        }
+        transfer->handler = Handler(std::move(handler));
+        service->submit(transfer);
+    };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
+        initiate, asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<Expected<Response, std::string>> Client::get(std::string url, Body body) const {
+    auto prepared = prepare(settings_, url, body);
+    if (!prepared) {
+        co_return unexpected(std::move(prepared.error()));
+    }
+    std::shared_ptr<Transfer> transfer = std::move(*prepared);
+    co_await run(transfer);
+    Expected<Response, std::string> result = std::move(transfer->result);
+    co_return result;
+}
+
+}  // namespace orvik::http

@@ -1,0 +1,49 @@
+// HTTP GET on libcurl, awaitable from Asio coroutines. One I/O thread per execution
+// context drives every transfer; a cancelled awaiter abandons its transfer at once.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <string>
+
+#include "core/expected.hpp"
+
+namespace orvik::http {
+
+struct ClientSettings {
+    bool verify_tls = true;  // peer certificate and host name, against the system store
+    bool use_proxy = true;   // false: the system's proxy settings are ignored
+    long max_redirects = 0;  // 0: a redirect answer is the answer
+    std::chrono::milliseconds connect_timeout{0};  // 0: the library's default
+    std::chrono::milliseconds total_timeout{0};    // 0: none
+};
+
+// What to do with an answer's body.
+enum class Body {
+    Discard,    // never read: the transfer stops once the final status is known
+    ReadOn2xx,  // read whole for a 2xx status; any other status stops the transfer
+};
+
+struct Response {
+    long status = 0;
+    std::string body;
+};
+
+// A configured client. Every request opens its own connection; none is kept or shared.
+class Client {
+  public:
+    // Checks that the library accepts the settings; the error is its description.
+    static Expected<Client, std::string> build(ClientSettings settings);
+
+    const ClientSettings& settings() const { return settings_; }
+
+    // One GET; fails with a description when no answer arrives. Throws
+    // operation_aborted when the awaiting coroutine is cancelled.
+    boost::asio::awaitable<Expected<Response, std::string>> get(std::string url, Body body) const;
+
+  private:
+    explicit Client(ClientSettings settings) : settings_(settings) {}
+    ClientSettings settings_;
+};
+
+}  // namespace orvik::http

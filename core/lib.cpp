@@ -1,0 +1,219 @@
+#include "core/lib.hpp"
+
+#include <openssl/provider.h>
+#include <openssl/ssl.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <mutex>
+
+namespace orvik {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Decodes one UTF-8 sequence at `pos`; absent when it is malformed.
+std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& pos) {
+    const auto b0 = static_cast<unsigned char>(s[pos]);
+    std::size_t len = 0;
+    char32_t cp = 0;
+    char32_t min = 0;
+    if (b0 < 0x80) {
+        ++pos;
+        return b0;
+    }
+    if ((b0 & 0xE0) == 0xC0) {
+        len = 2, cp = b0 & 0x1F, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        len = 3, cp = b0 & 0x0F, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        len = 4, cp = b0 & 0x07, min = 0x10000;
+    } else {
+        return std::nullopt;
+    }
+    if (pos + len > s.size()) {
+        return std::nullopt;
+    }
+    for (std::size_t i = 1; i < len; ++i) {
+        const auto b = static_cast<unsigned char>(s[pos + i]);
+        if ((b & 0xC0) != 0x80) {
+            return std::nullopt;
+        }
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        return std::nullopt;
+    }
+    pos += len;
+    return cp;
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+// Trims White_Space characters from both ends; absent when `s` is not valid UTF-8.
+std::optional<std::string> trim_unicode(std::string_view s) {
+    std::size_t first = s.size();
+    std::size_t last = 0;
+    for (std::size_t pos = 0; pos < s.size();) {
+        const std::size_t start = pos;
+        const auto cp = decode_utf8(s, pos);
+        if (!cp) {
+            return std::nullopt;
+        }
+        if (!is_white_space(*cp)) {
+            first = std::min(first, start);
+            last = pos;
+        }
+    }
+    if (first >= last) {
+        return std::string();
+    }
+    return std::string(s.substr(first, last - first));
+}
+
+// An unsigned decimal with one optional leading "+"; absent for anything else.
+std::optional<std::uint64_t> parse_index(std::string_view text) {
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+    }
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+    }
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+}  // namespace
+
+std::optional<std::string> env_value(const char* name) {
+    const char* raw = std::getenv(name);
+    if (raw == nullptr) {
+        return std::nullopt;
+    }
+    auto trimmed = trim_unicode(raw);
+    if (!trimmed || trimmed->empty()) {
+        return std::nullopt;
+    }
+    return trimmed;
+}
+
+Config Config::from_env(std::string app_version) {
+    Config config;
+    config.live_url = env_value("ORVIK_LIVE_URL").value_or(std::string(default_live_url));
+    if (auto relay = env_value("ORVIK_RELAY_URL")) {
+        while (!relay->empty() && relay->back() == '/') {
+            relay->pop_back();
+        }
+        config.relay_url = std::move(*relay);
+    } else {
+        config.relay_url = std::string(default_relay_url);
+    }
+    if (const auto spectate = env_value("ORVIK_SPECTATE_AS")) {
+        config.spectate_as = parse_index(*spectate);
+    }
+    config.app_version = std::move(app_version);
+    return config;
+}
+
+std::string_view json_name(GameState state) {
+    switch (state) {
+        case GameState::WaitingForGame:
+            return "waitingForGame";
+        case GameState::Live:
+            return "live";
+        case GameState::Offline:
+            return "offline";
+    }
+    return "offline";
+}
+
+void install_tls_provider() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        OPENSSL_init_ssl(0, nullptr);
+        // The default provider serves every TLS connection of the process; a
+        // provider loaded already by another component stays in place.
+        if (OSSL_PROVIDER_available(nullptr, "default") == 0) {
+            OSSL_PROVIDER_load(nullptr, "default");
+        }
+    });
+}
+
+Expected<LiveClient, std::string> LiveClient::create(std::string url) {
+    install_tls_provider();
+    auto client = http::Client::build(http::ClientSettings{
+        .verify_tls = false,
+        .use_proxy = false,
+        .max_redirects = 0,
+        .connect_timeout = 800ms,
+        .total_timeout = 1500ms,
+    });
+    if (!client) {
+        return unexpected(std::move(client.error()));
+    }
+    return LiveClient{std::move(url), std::move(*client)};
+}
+
+Status CoreHandle::status() const {
+    return *status_rx.read();
+}
+
+void CoreHandle::set_pairing(Pairing pairing) {
+    pairing_tx.replace(std::move(pairing));
+}
+
+Expected<Core, std::string> build_core(Config config, Pairing pairing) {
+    install_tls_provider();
+    auto live = LiveClient::create(config.live_url);
+    if (!live) {
+        return unexpected(std::move(live.error()));
+    }
+    auto [snapshot_tx, snapshot_rx] = channel::make_channel<OptionalSnapshot>(std::nullopt);
+    auto [pairing_tx, pairing_rx] = channel::make_channel<Pairing>(std::move(pairing));
+    auto [relay_tx, relay_rx] = channel::make_channel<RelayState>(RelayState{});
+    auto [status_tx, status_rx] = channel::make_channel<Status>(Status{});
+    auto relay_snapshot_rx = snapshot_tx.subscribe();
+    auto status_snapshot_rx = snapshot_tx.subscribe();
+    CoreHandle handle{std::move(status_rx), std::move(snapshot_rx), std::move(pairing_tx)};
+    RunTask task{std::move(config),
+                 std::move(*live),
+                 std::move(snapshot_tx),
+                 std::move(pairing_rx),
+                 std::move(relay_snapshot_rx),
+                 std::move(relay_tx),
+                 std::move(status_snapshot_rx),
+                 std::move(relay_rx),
+                 std::move(status_tx)};
+    return Core{std::move(handle), std::move(task)};
+}
+
+boost::asio::awaitable<bool> page_reachable(std::string_view url) {
+    install_tls_provider();
+    auto client = http::Client::build(http::ClientSettings{
+        .verify_tls = true,
+        .use_proxy = true,
+        .max_redirects = 10,
+        .connect_timeout = {},
+        .total_timeout = 6s,
+    });
+    if (!client) {
+        co_return false;
+    }
+    const auto answer = co_await client->get(std::string(url), http::Body::Discard);
+    co_return answer && answer->status >= 200 && answer->status <= 299;
+}
+
+}  // namespace orvik

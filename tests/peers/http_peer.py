@@ -1,0 +1,68 @@
+"""A plain HTTP test peer on 127.0.0.1 for the page probe.
+
+Prints its port on the first line, then serves:
+  /status/N        an empty answer with status N
+  /redirect/N      a 302 chain of N hops ending in /status/200
+  /large           200 with a body of 64 MiB, written slowly; logs how much was sent
+  /silent          accepts the request and never answers
+"""
+import http.server
+import socketserver
+import sys
+import time
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        parts = self.path.strip("/").split("/")
+        if parts[0] == "status":
+            self.send_response(int(parts[1]))
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+        elif parts[0] == "redirect":
+            hops = int(parts[1])
+            target = "/status/200" if hops <= 1 else f"/redirect/{hops - 1}"
+            self.send_response(302)
+            self.send_header("Location", target)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+        elif parts[0] == "large":
+            total = 64 * 1024 * 1024
+            self.send_response(200)
+            self.send_header("Content-Length", str(total))
+            self.end_headers()
+            sent = 0
+            chunk = b"x" * 65536
+            try:
+                while sent < total:
+                    self.wfile.write(chunk)
+                    sent += len(chunk)
+                    time.sleep(0.001)
+            except OSError:
+                pass
+            print(f"large sent {sent}", flush=True)
+        elif parts[0] == "silent":
+            time.sleep(30)
+        else:
+            self.send_response(404)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+
+
+def main():
+    server = Server(("127.0.0.1", 0), Handler)
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
