@@ -147,23 +147,19 @@ class Receiver {
     // True when a version this receiver has not seen is stored.
     bool has_changed() const { return shared_->version.load() != seen_; }
 
-    // wait-for-change: true once a newer version is stored (recorded as seen),
-    // false once the sender is gone. Throws operation_aborted when cancelled.
-    boost::asio::awaitable<bool> changed() {
+    // Waits until a version this receiver has not seen is stored (true) or the sender
+    // is gone with nothing unseen (false), marking nothing. For waits raced against
+    // others: a wait that loses the race consumes no change; the winner marks with
+    // mark_seen(). Throws operation_aborted when cancelled.
+    boost::asio::awaitable<bool> unseen() {
         for (;;) {
-            // The sender's end is read before the version: every store that came
-            // before the end is then seen, never skipped.
             const bool closed = shared_->closed.load();
-            const std::uint64_t now = shared_->version.load();
-            if (now != seen_) {
-                seen_ = now;
+            if (shared_->version.load() != seen_) {
                 co_return true;
             }
             if (closed) {
                 co_return false;
             }
-            // Named, not a temporary: g++ 12 may destroy temporaries of a co_await
-            // expression twice.
             auto park = [shared = shared_, seen = seen_](auto handler) {
                 shared->park(seen, std::move(handler));
             };
@@ -171,6 +167,19 @@ class Receiver {
                                                  void(boost::system::error_code)>(
                 park, boost::asio::use_awaitable);
         }
+    }
+
+    // Records the current version as seen.
+    void mark_seen() { seen_ = shared_->version.load(); }
+
+    // wait-for-change: true once a newer version is stored (recorded as seen),
+    // false once the sender is gone. Throws operation_aborted when cancelled.
+    boost::asio::awaitable<bool> changed() {
+        const bool changed_now = co_await unseen();
+        if (changed_now) {
+            mark_seen();
+        }
+        co_return changed_now;
     }
 
   private:

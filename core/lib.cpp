@@ -3,9 +3,12 @@
 #include <openssl/provider.h>
 #include <openssl/ssl.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
+#include <random>
+#include <variant>
 
 namespace orvik {
 namespace {
@@ -198,6 +201,66 @@ Expected<Core, std::string> build_core(Config config, Pairing pairing) {
                  std::move(relay_rx),
                  std::move(status_tx)};
     return Core{std::move(handle), std::move(task)};
+}
+
+void publish_status(channel::Sender<Status>& status_tx, Status status) {
+    status_tx.replace_if_changed(status);
+}
+
+namespace {
+
+// The Status for one consistent pair of readings: the relay state's read lock is
+// taken first and released last.
+Status derive_status(const channel::Receiver<RelayState>& relay_rx,
+                     const channel::Receiver<OptionalSnapshot>& snapshot_rx) {
+    const auto relay = relay_rx.read();
+    bool has_snapshot = false;
+    {
+        const auto snapshot = snapshot_rx.read();
+        has_snapshot = snapshot->has_value();
+    }
+    if (!relay->connected) {
+        return Status{0, GameState::Offline};
+    }
+    return Status{relay->viewers, has_snapshot ? GameState::Live : GameState::WaitingForGame};
+}
+
+// Waits for a change of either channel, trying them in a random order; false once
+// either sender is gone. Only the wait that wins marks its change as seen.
+boost::asio::awaitable<bool> either_changed(channel::Receiver<RelayState>& relay_rx,
+                                            channel::Receiver<OptionalSnapshot>& snapshot_rx,
+                                            std::minstd_rand& random) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    const bool relay_first = (random() & 1U) != 0;
+    std::variant<bool, bool> woken;
+    if (relay_first) {
+        woken = co_await (relay_rx.unseen() || snapshot_rx.unseen());
+    } else {
+        auto flipped = co_await (snapshot_rx.unseen() || relay_rx.unseen());
+        woken = flipped.index() == 0
+                    ? std::variant<bool, bool>(std::in_place_index<1>, std::get<0>(flipped))
+                    : std::variant<bool, bool>(std::in_place_index<0>, std::get<1>(flipped));
+    }
+    const bool alive = woken.index() == 0 ? std::get<0>(woken) : std::get<1>(woken);
+    if (alive) {
+        woken.index() == 0 ? relay_rx.mark_seen() : snapshot_rx.mark_seen();
+    }
+    co_return alive;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> status_loop(channel::Sender<Status>& status_tx,
+                                         channel::Receiver<RelayState> relay_rx,
+                                         channel::Receiver<OptionalSnapshot> snapshot_rx) {
+    std::minstd_rand random(std::random_device{}());
+    for (;;) {
+        publish_status(status_tx, derive_status(relay_rx, snapshot_rx));
+        const bool alive = co_await either_changed(relay_rx, snapshot_rx, random);
+        if (!alive) {
+            co_return;
+        }
+    }
 }
 
 boost::asio::awaitable<bool> page_reachable(std::string_view url) {

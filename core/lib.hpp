@@ -113,6 +113,15 @@ struct Core {
 // Builds the live client and the four channels; fails only when the client cannot be built.
 Expected<Core, std::string> build_core(Config config, Pairing pairing);
 
+// Replaces the Status and wakes its receivers only when it differs.
+void publish_status(channel::Sender<Status>& status_tx, Status status);
+
+// Derives the Status from the relay state and the presence of a snapshot, whenever
+// either changes; returns once either channel's sender is gone.
+boost::asio::awaitable<void> status_loop(channel::Sender<Status>& status_tx,
+                                         channel::Receiver<RelayState> relay_rx,
+                                         channel::Receiver<OptionalSnapshot> snapshot_rx);
+
 // True when a GET of `url` ends in a 2xx answer within 6 s; the body is never read.
 boost::asio::awaitable<bool> page_reachable(std::string_view url);
 

@@ -128,6 +128,19 @@ TEST(Channel, AWaitingCoroutineCanBeCancelled) {
     EXPECT_TRUE(rx.has_changed());
 }
 
+TEST(Channel, UnseenWaitsWithoutMarking) {
+    auto [tx, rx] = make_channel(1);
+    tx.replace(2);
+    asio::io_context io;
+    auto outcome = asio::co_spawn(
+        io, [&rx]() -> asio::awaitable<bool> { co_return co_await rx.unseen(); }, asio::use_future);
+    io.run();
+    EXPECT_TRUE(outcome.get());
+    EXPECT_TRUE(rx.has_changed());  // a raced wait that lost would consume nothing
+    rx.mark_seen();
+    EXPECT_FALSE(rx.has_changed());
+}
+
 TEST(Channel, ManyThreadsPublishingAndReading) {
     auto [tx, rx] = make_channel(0);
     asio::thread_pool pool(4);
