@@ -23,7 +23,7 @@ namespace {
 
 // The test application runs the web engine offscreen and, as root, without its sandbox.
 std::string test_app(const std::string& args) {
-    return "QT_QPA_PLATFORM=offscreen QTWEBENGINE_DISABLE_SANDBOX=1 " +
+    return "XDG_DATA_HOME=$(mktemp -d) QT_QPA_PLATFORM=offscreen QTWEBENGINE_DISABLE_SANDBOX=1 " +
            std::string(ORVIK_TEST_APP) + " " + args;
 }
 
