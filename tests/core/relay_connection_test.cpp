@@ -39,7 +39,8 @@ Config short_config(const std::string& relay_url) {
 class RelayRun {
   public:
     RelayRun(Config config, Pairing pairing, std::string extra_roots = {})
-        : snapshot_(channel::make_channel<OptionalSnapshot>(std::nullopt)),
+        : io_(),
+          snapshot_(channel::make_channel<OptionalSnapshot>(std::nullopt)),
           pairing_(channel::make_channel<Pairing>(std::move(pairing))),
           relay_(channel::make_channel<RelayState>(RelayState{})) {
         auto task = detail::run_with_roots(std::move(config), pairing_.second, snapshot_.second,
@@ -56,12 +57,16 @@ class RelayRun {
     void publish(OptionalSnapshot snapshot) { snapshot_.first.replace(std::move(snapshot)); }
     void set_pairing(Pairing pairing) { pairing_.first.replace(std::move(pairing)); }
     RelayState state() const { return *relay_.first.read(); }
+    void drop_pairing_sender() { auto gone = std::move(pairing_.first); }
+    bool finished() const { return finished_; }
 
   private:
+    // Declared first so that it goes last: the channels' senders wake parked waits
+    // on its executor when they go.
+    boost::asio::io_context io_;
     std::pair<channel::Sender<OptionalSnapshot>, channel::Receiver<OptionalSnapshot>> snapshot_;
     std::pair<channel::Sender<Pairing>, channel::Receiver<Pairing>> pairing_;
     std::pair<channel::Sender<RelayState>, channel::Receiver<RelayState>> relay_;
-    boost::asio::io_context io_;
     std::atomic<bool> finished_{false};
     std::thread thread_;
 };
@@ -175,6 +180,17 @@ TEST(RelayConnection, NewPhoneLinkClosesAndReconnectsAtOnce) {
     EXPECT_EQ(await_line(peer, "connect "), "connect " + second.id);
     EXPECT_TRUE(messages(capture, spdlog::level::warn, "").empty());
     EXPECT_TRUE(messages(capture, spdlog::level::info, "relay: reconnecting").empty());
+}
+
+TEST(RelayConnection, PairingSenderGoneClosesAndStops) {
+    test::Peer peer("relay_peer.py");
+    RelayRun run(short_config(plain_url(peer)), Pairing::generate());
+    await_line(peer, "connect ");
+    EXPECT_TRUE(eventually([&] { return run.state().connected; }));
+    run.drop_pairing_sender();
+    EXPECT_EQ(await_line(peer, "close "), "close no-status");
+    EXPECT_TRUE(eventually([&] { return run.finished(); }));
+    EXPECT_EQ(run.state(), (RelayState{0, false}));
 }
 
 TEST(RelayConnection, BacksOffOnRefusalAndResetsAfterALongConnection) {

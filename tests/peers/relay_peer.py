@@ -45,7 +45,10 @@ PREFIX = "/ws/pc/"
 
 
 def emit(line):
-    print(line, flush=True)
+    try:
+        print(line, flush=True)
+    except BrokenPipeError:  # the test has gone; nobody reads the events any more
+        pass
 
 
 def link_id(secret_hex):
