@@ -1,0 +1,306 @@
+// The relay connection against the relay test peer on 127.0.0.1, with short durations.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/relay.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/process.hpp"
+
+namespace orvik::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+Config short_config(const std::string& relay_url) {
+    Config config;
+    config.relay_url = relay_url;
+    config.app_version = "0.1.0";
+    config.tick_every = 100ms;
+    config.grace = 300ms;
+    config.ping_every = 60s;
+    config.connect_timeout = 2s;
+    config.send_timeout = 2s;
+    config.backoff_base = 100ms;
+    config.backoff_max = 800ms;
+    return config;
+}
+
+// The relay loop on its own I/O thread, fed through real channels.
+class RelayRun {
+  public:
+    RelayRun(Config config, Pairing pairing, std::string extra_roots = {})
+        : io_(),
+          snapshot_(channel::make_channel<OptionalSnapshot>(std::nullopt)),
+          pairing_(channel::make_channel<Pairing>(std::move(pairing))),
+          relay_(channel::make_channel<RelayState>(RelayState{})) {
+        auto task = detail::run_with_roots(std::move(config), pairing_.second, snapshot_.second,
+                                           relay_.first, std::move(extra_roots));
+        boost::asio::co_spawn(io_, std::move(task),
+                              [this](const std::exception_ptr&) { finished_ = true; });
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~RelayRun() {
+        io_.stop();
+        thread_.join();
+    }
+
+    void publish(OptionalSnapshot snapshot) { snapshot_.first.replace(std::move(snapshot)); }
+    void set_pairing(Pairing pairing) { pairing_.first.replace(std::move(pairing)); }
+    RelayState state() const { return *relay_.first.read(); }
+    void drop_pairing_sender() { auto gone = std::move(pairing_.first); }
+    bool finished() const { return finished_; }
+
+  private:
+    // Declared first so that it goes last: the channels' senders wake parked waits
+    // on its executor when they go.
+    boost::asio::io_context io_;
+    std::pair<channel::Sender<OptionalSnapshot>, channel::Receiver<OptionalSnapshot>> snapshot_;
+    std::pair<channel::Sender<Pairing>, channel::Receiver<Pairing>> pairing_;
+    std::pair<channel::Sender<RelayState>, channel::Receiver<RelayState>> relay_;
+    std::atomic<bool> finished_{false};
+    std::thread thread_;
+};
+
+template <class F>
+bool eventually(F condition, Clock::duration timeout = 10s) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+// Reads peer lines until one starts with `prefix`; empty when none comes in time.
+std::string await_line(test::Peer& peer, const std::string& prefix, Clock::duration timeout = 10s) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto line = peer.process.read_line(std::max(left, 1ms));
+        if (!line) {
+            break;
+        }
+        if (line->rfind(prefix, 0) == 0) {
+            return *line;
+        }
+    }
+    ADD_FAILURE() << "no peer line starting with \"" << prefix << "\"";
+    return {};
+}
+
+void command(test::Peer& peer, const std::string& text) {
+    peer.process.write_line(text);
+    const std::string name = text.substr(0, text.find(' '));
+    await_line(peer, "ok " + name);
+}
+
+std::vector<std::string> messages(test::LogCapture& capture, spdlog::level::level_enum level,
+                                  const std::string& prefix) {
+    std::vector<std::string> found;
+    for (const auto& record : capture.records()) {
+        if (record.level == level && record.target == "orvik_core::relay" &&
+            record.message.rfind(prefix, 0) == 0) {
+            found.push_back(record.message);
+        }
+    }
+    return found;
+}
+
+Duration parse_delay(const std::string& message) {
+    // "relay: reconnecting in 612.5ms" or "... 1.2s"
+    const std::string text = message.substr(message.rfind(' ') + 1);
+    const double value = std::stod(text);
+    const bool ms = text.find("ms") != std::string::npos;
+    return std::chrono::duration_cast<Duration>(
+        std::chrono::duration<double>(ms ? value / 1000 : value));
+}
+
+Snapshot snapshot_with(std::string mode) {
+    Snapshot s;
+    s.mode = std::move(mode);
+    return s;
+}
+
+std::string plain_url(const test::Peer& peer) {
+    return "ws://127.0.0.1:" + std::to_string(peer.port);
+}
+
+TEST(RelayConnection, SendsIdleAndSnapshotsAndFollowsViewers) {
+    test::LogCapture capture;
+    test::Peer peer("relay_peer.py");
+    const Pairing pairing = Pairing::generate();
+    Config config = short_config(plain_url(peer));
+    config.ping_every = 1s;
+    RelayRun run(config, pairing);
+
+    EXPECT_EQ(await_line(peer, "connect "), "connect " + pairing.id);
+    const auto connected_at = Clock::now();
+    EXPECT_EQ(await_line(peer, "text "), R"(text {"type":"idle","app":"0.1.0"})");
+    EXPECT_TRUE(eventually([&] { return run.state() == RelayState{0, true}; }));
+    EXPECT_EQ(messages(capture, spdlog::level::info, "relay: connected").size(), 1u);
+
+    command(peer, "viewers 3");
+    EXPECT_TRUE(eventually([&] { return run.state() == RelayState{3, true}; }));
+    run.publish(snapshot_with("CLASSIC"));
+    const std::string sent = await_line(peer, "text ");
+    EXPECT_EQ(sent.rfind(R"(text {"type":"snapshot","v":1,"app":"0.1.0","sentAt":)", 0), 0u);
+    EXPECT_NE(sent.find(R"("data":{"v":1,"time":0.0,"mode":"CLASSIC")"), std::string::npos);
+
+    // The first ping goes out once ping_every has passed since the connect.
+    EXPECT_EQ(await_line(peer, "ping "), "ping 0");
+    EXPECT_GE(Clock::now() - connected_at, 900ms);
+    EXPECT_TRUE(messages(capture, spdlog::level::warn, "").empty());
+}
+
+TEST(RelayConnection, NewPhoneLinkClosesAndReconnectsAtOnce) {
+    test::LogCapture capture;
+    test::Peer peer("relay_peer.py");
+    const Pairing first = Pairing::generate();
+    const Pairing second = Pairing::generate();
+    RelayRun run(short_config(plain_url(peer)), first);
+    EXPECT_EQ(await_line(peer, "connect "), "connect " + first.id);
+    await_line(peer, "text ");
+
+    run.set_pairing(second);
+    EXPECT_EQ(await_line(peer, "close "), "close no-status");
+    // The peer refuses a secret that does not match the id, so this proves both.
+    EXPECT_EQ(await_line(peer, "connect "), "connect " + second.id);
+    EXPECT_TRUE(messages(capture, spdlog::level::warn, "").empty());
+    EXPECT_TRUE(messages(capture, spdlog::level::info, "relay: reconnecting").empty());
+}
+
+TEST(RelayConnection, PairingSenderGoneClosesAndStops) {
+    test::Peer peer("relay_peer.py");
+    RelayRun run(short_config(plain_url(peer)), Pairing::generate());
+    await_line(peer, "connect ");
+    EXPECT_TRUE(eventually([&] { return run.state().connected; }));
+    run.drop_pairing_sender();
+    EXPECT_EQ(await_line(peer, "close "), "close no-status");
+    EXPECT_TRUE(eventually([&] { return run.finished(); }));
+    EXPECT_EQ(run.state(), (RelayState{0, false}));
+}
+
+TEST(RelayConnection, BacksOffOnRefusalAndResetsAfterALongConnection) {
+    test::LogCapture capture;
+    test::Peer peer("relay_peer.py");
+    command(peer, "reject 403");
+    Config config = short_config(plain_url(peer));
+    config.connect_timeout = 500ms;
+    RelayRun run(config, Pairing::generate());
+
+    ASSERT_TRUE(eventually([&] {
+        return messages(capture, spdlog::level::info, "relay: reconnecting in").size() >= 4;
+    }));
+    command(peer, "accept");
+    const auto delays = messages(capture, spdlog::level::info, "relay: reconnecting in");
+    for (std::size_t i = 0; i < 4; ++i) {
+        const Duration full = std::min<Duration>(100ms * (1 << i), 800ms);
+        EXPECT_GE(parse_delay(delays[i]), full / 2) << delays[i];
+        EXPECT_LE(parse_delay(delays[i]), full) << delays[i];
+    }
+    const auto warnings = messages(capture, spdlog::level::warn, "relay: ");
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_EQ(warnings[0].rfind("relay: connect failed: ", 0), 0u) << warnings[0];
+
+    // A connection that lasts connect_timeout or more resets the counter.
+    await_line(peer, "connect ");
+    std::this_thread::sleep_for(700ms);
+    const std::size_t before =
+        messages(capture, spdlog::level::info, "relay: reconnecting in").size();
+    command(peer, "close");
+    ASSERT_TRUE(eventually([&] {
+        return messages(capture, spdlog::level::info, "relay: reconnecting in").size() > before;
+    }));
+    const auto after = messages(capture, spdlog::level::info, "relay: reconnecting in");
+    EXPECT_LE(parse_delay(after[before]), 100ms) << after[before];
+    // A close from the server is no error: every warning is a refused connect.
+    for (const auto& warning : messages(capture, spdlog::level::warn, "relay: ")) {
+        EXPECT_EQ(warning.rfind("relay: connect failed: ", 0), 0u) << warning;
+    }
+}
+
+TEST(RelayConnection, SendTimesOutWhenThePeerStopsReading) {
+    test::LogCapture capture;
+    test::Peer peer("relay_peer.py");
+    Config config = short_config(plain_url(peer));
+    config.send_timeout = 500ms;
+    RelayRun run(config, Pairing::generate());
+    await_line(peer, "connect ");
+    command(peer, "viewers 1");
+    command(peer, "stall");
+    // Large, ever-changing snapshots fill the socket buffers until a send blocks.
+    const auto deadline = Clock::now() + 20s;
+    for (int i = 0; Clock::now() < deadline; ++i) {
+        run.publish(snapshot_with(std::string(1 << 20, static_cast<char>('a' + i % 26))));
+        std::this_thread::sleep_for(20ms);
+        if (!messages(capture, spdlog::level::warn, "relay: send timed out").empty()) {
+            break;
+        }
+    }
+    EXPECT_FALSE(messages(capture, spdlog::level::warn, "relay: send timed out").empty());
+}
+
+// A test authority and a certificate for 127.0.0.1 signed by it, made with the
+// openssl command in a fresh directory.
+struct TestPki {
+    std::filesystem::path dir;
+    TestPki() {
+        std::string templ = (std::filesystem::temp_directory_path() / "orvik-pki-XXXXXX").string();
+        dir = mkdtemp(templ.data());
+        const std::string script =
+            "cd '" + dir.string() +
+            "' && "
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+            "-keyout ca.key -out ca.crt -days 2 -subj '/CN=Orvik Test CA' "
+            "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign "
+            ">/dev/null 2>&1 && "
+            "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+            "-keyout leaf.key -out leaf.csr -subj /CN=127.0.0.1 >/dev/null 2>&1 && "
+            "printf 'subjectAltName=IP:127.0.0.1\\n' > leaf.ext && "
+            "openssl x509 -req -in leaf.csr -CA ca.crt -CAkey ca.key -CAcreateserial "
+            "-out leaf.crt -days 2 -extfile leaf.ext >/dev/null 2>&1";
+        EXPECT_EQ(std::system(script.c_str()), 0);
+    }
+    ~TestPki() { std::filesystem::remove_all(dir); }
+    std::string ca_pem() const {
+        std::ifstream in(dir / "ca.crt");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+};
+
+TEST(RelayConnection, TlsVerifiesAgainstTheBuiltInRoots) {
+    TestPki pki;
+    test::LogCapture capture;
+    test::Peer peer("relay_peer.py",
+                    {"--tls", (pki.dir / "leaf.crt").string(), (pki.dir / "leaf.key").string()});
+    const std::string url = "wss://127.0.0.1:" + std::to_string(peer.port);
+    {
+        RelayRun untrusted(short_config(url), Pairing::generate());
+        ASSERT_TRUE(
+            eventually([&] { return !messages(capture, spdlog::level::warn, "relay: ").empty(); }));
+        const auto warning = messages(capture, spdlog::level::warn, "relay: ")[0];
+        EXPECT_EQ(warning.rfind("relay: connect failed: ", 0), 0u) << warning;
+    }
+    const Pairing pairing = Pairing::generate();
+    RelayRun trusted(short_config(url), pairing, pki.ca_pem());
+    EXPECT_EQ(await_line(peer, "connect "), "connect " + pairing.id);
+    EXPECT_EQ(await_line(peer, "text "), R"(text {"type":"idle","app":"0.1.0"})");
+}
+
+}  // namespace
+}  // namespace orvik::relay
