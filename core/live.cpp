@@ -513,6 +513,8 @@ struct ReadingHandler {
     static constexpr std::size_t max_key_size = json::string::max_size();
     static constexpr std::size_t max_string_size = json::string::max_size();
 
+    ReadingHandler(unsigned char* buffer, std::size_t size) : stack({}, buffer, size) {}
+
     json::value_stack stack;
     std::string number;  // the start of a number that arrived in parts
 
@@ -590,7 +592,8 @@ struct ReadingHandler {
 Expected<json::value, std::string> parse_reading(std::string_view body) {
     json::parse_options options;
     options.max_depth = 127;  // the 128th nested array or object is refused
-    json::basic_parser<ReadingHandler> parser(options);
+    unsigned char scratch[BOOST_JSON_STACK_BUFFER_SIZE];
+    json::basic_parser<ReadingHandler> parser(options, scratch, sizeof scratch);
     parser.handler().stack.reset();
     boost::system::error_code ec;
     const std::size_t used = parser.write_some(false, body.data(), body.size(), ec);
