@@ -90,7 +90,7 @@ std::optional<Snapshot> frame_from_value(const boost::json::value& doc,
 // ---- Reading and publishing --------------------------------------------------------
 
 // A reading's body as exactly one strict JSON value, nested at most 127 levels deep,
-// with JSON white space allowed around it.
+// with JSON white space allowed around it; floats are read as the nearest 64-bit value.
 Expected<boost::json::value, std::string> parse_reading(std::string_view body);
 
 // One GET of the live-data URL; a status outside 200..299 or a body that does not parse
