@@ -1,0 +1,210 @@
+"""A stand-in for the game's live-data endpoint: HTTPS on 127.0.0.1 with a self-signed
+certificate made at start.
+
+Prints its port on the first line. Answers GET /liveclientdata/allgamedata according to
+its current mode; any other path gets 404. Modes (also the stdin commands, one a line):
+
+  serve FILE       200 with the bytes of FILE (read at each request)
+  none             404 with the body "no game" (the game runs no match)
+  status N         status N with a small JSON body
+  garbage          200 with a body that is not JSON
+  two-values       200 with the current reading followed by a second JSON value
+  redirect         302 to PATH?redirected, which always answers 200 with the current
+                   reading: a client that follows redirects gets a reading
+  stall SECONDS    wait SECONDS, then answer with the current reading
+
+Each stdin command is acknowledged with the line "ok <command>" once it is in force.
+
+Options:
+  --file PATH      start in mode "serve PATH" (default: "none")
+  --script PATH    a file of commands, one a line: request i is answered by line i, and
+                   the last line stays in force; a stdin command ends the script
+
+After each answered request it prints "request <arrival-ms> <what>", where arrival-ms is
+the monotonic clock in milliseconds when the request came in and <what> names the
+answer ("serve FILE", "none", "status N", ...). A stalled answer whose client has left
+is printed with " abandoned" appended.
+"""
+import argparse
+import http.server
+import os
+import socketserver
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+PATH = "/liveclientdata/allgamedata"
+
+
+class State:
+    """The answer mode, shared by the request threads and the stdin reader."""
+
+    def __init__(self, mode, script, reading_file):
+        self.lock = threading.Lock()
+        self.mode = mode
+        self.script = list(script)
+        self.reading_file = reading_file  # the last file served, for stall and two-values
+        self.out_lock = threading.Lock()
+
+    def next_mode(self):
+        with self.lock:
+            if self.script:
+                self.mode = self.script.pop(0)
+            return self.mode
+
+    def set_mode(self, mode):
+        with self.lock:
+            self.script = []
+            self.mode = mode
+
+    def say(self, line):
+        with self.out_lock:
+            print(line, flush=True)
+
+
+def valid(command):
+    parts = command.split(maxsplit=1)
+    if not parts:
+        return False
+    name, arg = parts[0], parts[1] if len(parts) > 1 else ""
+    if name in ("none", "garbage", "two-values", "redirect"):
+        return arg == ""
+    if name == "serve":
+        return arg != ""
+    if name == "status":
+        return arg.isdigit()
+    if name == "stall":
+        try:
+            float(arg)
+            return True
+        except ValueError:
+            return False
+    return False
+
+
+def make_handler(state):
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *args):
+            pass
+
+        def setup(self):
+            # The handshake runs here, in the request's own thread, so that a client
+            # that never completes it cannot hold up the others.
+            self.request.do_handshake()
+            super().setup()
+
+        def answer(self, status, body, headers=()):
+            self.send_response(status)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Connection", "close")
+            for name, value in headers:
+                self.send_header(name, value)
+            self.end_headers()
+            self.wfile.write(body)
+            self.wfile.flush()
+
+        def reading(self):
+            if state.reading_file is None:
+                return b"{}"
+            with open(state.reading_file, "rb") as f:
+                return f.read()
+
+        def do_GET(self):
+            arrived = int(time.monotonic() * 1000)
+            self.close_connection = True
+            if self.path == PATH + "?redirected":
+                self.answer(200, self.reading())
+                state.say(f"request {arrived} redirected")
+                return
+            if self.path != PATH:
+                self.answer(404, b"not found")
+                state.say(f"request {arrived} other {self.path}")
+                return
+            mode = state.next_mode()
+            name, _, arg = mode.partition(" ")
+            what = mode
+            try:
+                if name == "serve":
+                    state.reading_file = arg
+                    self.answer(200, self.reading())
+                elif name == "none":
+                    self.answer(404, b"no game")
+                elif name == "status":
+                    self.answer(int(arg), b'{"error": "status"}')
+                elif name == "garbage":
+                    self.answer(200, b"<html>this is not JSON</html>")
+                elif name == "two-values":
+                    self.answer(200, self.reading() + b'\n{"second": true}\n')
+                elif name == "redirect":
+                    self.answer(302, b"", [("Location", PATH + "?redirected")])
+                elif name == "stall":
+                    time.sleep(float(arg))
+                    self.answer(200, self.reading())
+            except OSError:
+                what += " abandoned"
+            state.say(f"request {arrived} {what}")
+
+    return Handler
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass  # a client that leaves mid-handshake or mid-answer is no news
+
+
+def tls_context(folder):
+    cert = os.path.join(folder, "cert.pem")
+    key = os.path.join(folder, "key.pem")
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+         "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+         "-keyout", key, "-out", cert],
+        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    return context
+
+
+def read_commands(state):
+    for line in sys.stdin:
+        command = line.strip()
+        if not valid(command):
+            state.say(f"error unknown command {command}")
+            continue
+        state.set_mode(command)
+        state.say(f"ok {command}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--file")
+    parser.add_argument("--script")
+    args = parser.parse_args()
+
+    script = []
+    if args.script:
+        with open(args.script) as f:
+            script = [line.strip() for line in f if line.strip()]
+    state = State(f"serve {args.file}" if args.file else "none", script, args.file)
+
+    with tempfile.TemporaryDirectory() as folder:
+        context = tls_context(folder)
+        server = Server(("127.0.0.1", 0), make_handler(state))
+        server.socket = context.wrap_socket(
+            server.socket, server_side=True, do_handshake_on_connect=False)
+    # The certificate is loaded; its files are no longer needed.
+    state.say(str(server.server_address[1]))
+    threading.Thread(target=read_commands, args=(state,), daemon=True).start()
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
