@@ -1,5 +1,8 @@
 #include "core/lib.hpp"
 
+#include "core/live.hpp"
+#include "core/relay.hpp"
+
 #include <openssl/provider.h>
 #include <openssl/ssl.h>
 
@@ -261,6 +264,40 @@ boost::asio::awaitable<void> status_loop(channel::Sender<Status>& status_tx,
             co_return;
         }
     }
+}
+
+namespace {
+
+using Branch = boost::asio::awaitable<void>;
+
+// Waits on the three branches at once, in one of the three circular orders.
+boost::asio::awaitable<void> race(Branch live, Branch relay, Branch status, unsigned start) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    switch (start % 3) {
+        case 0:
+            co_await (std::move(live) || std::move(relay) || std::move(status));
+            break;
+        case 1:
+            co_await (std::move(relay) || std::move(status) || std::move(live));
+            break;
+        default:
+            co_await (std::move(status) || std::move(live) || std::move(relay));
+            break;
+    }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> run(RunTask task) {
+    auto initial = co_await live::poll_once(task.live, task.config.spectate_as);
+    task.snapshot_tx.replace(std::move(initial));
+    Branch live_branch = live::run(std::move(task.live), task.config.spectate_as,
+                                   task.config.poll_every, task.snapshot_tx);
+    Branch relay_branch =
+        relay::run(task.config, task.pairing_rx, task.relay_snapshot_rx, task.relay_tx);
+    Branch status_branch = status_loop(task.status_tx, task.relay_rx, task.status_snapshot_rx);
+    const unsigned start = std::random_device{}();
+    co_await race(std::move(live_branch), std::move(relay_branch), std::move(status_branch), start);
 }
 
 boost::asio::awaitable<bool> page_reachable(std::string_view url) {

@@ -113,6 +113,10 @@ struct Core {
 // Builds the live client and the four channels; fails only when the client cannot be built.
 Expected<Core, std::string> build_core(Config config, Pairing pairing);
 
+// The core's one task: the initial reading, then the live loop, the relay connection
+// and the status loop together; the first to end ends it. Spawn it on a strand.
+boost::asio::awaitable<void> run(RunTask task);
+
 // Replaces the Status and wakes its receivers only when it differs.
 void publish_status(channel::Sender<Status>& status_tx, Status status);
 
