@@ -253,17 +253,40 @@ boost::asio::awaitable<bool> either_changed(channel::Receiver<RelayState>& relay
 
 }  // namespace
 
-boost::asio::awaitable<void> status_loop(channel::Sender<Status>& status_tx,
-                                         channel::Receiver<RelayState> relay_rx,
-                                         channel::Receiver<OptionalSnapshot> snapshot_rx) {
+namespace {
+
+// The status loop, publishing nothing once `ended` is set: the run task sets it when
+// its relay branch returns, so the task's end publishes no final Status.
+boost::asio::awaitable<void> status_loop_until(channel::Sender<Status>& status_tx,
+                                               channel::Receiver<RelayState> relay_rx,
+                                               channel::Receiver<OptionalSnapshot> snapshot_rx,
+                                               const bool& ended) {
     std::minstd_rand random(std::random_device{}());
     for (;;) {
+        if (ended) {
+            co_return;
+        }
         publish_status(status_tx, derive_status(relay_rx, snapshot_rx));
         const bool alive = co_await either_changed(relay_rx, snapshot_rx, random);
         if (!alive) {
             co_return;
         }
     }
+}
+
+// The relay branch of the run task; marks its end for the status loop.
+boost::asio::awaitable<void> relay_branch(RunTask& task, bool& ended) {
+    co_await relay::run(task.config, task.pairing_rx, task.relay_snapshot_rx, task.relay_tx);
+    ended = true;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> status_loop(channel::Sender<Status>& status_tx,
+                                         channel::Receiver<RelayState> relay_rx,
+                                         channel::Receiver<OptionalSnapshot> snapshot_rx) {
+    const bool never = false;
+    co_await status_loop_until(status_tx, std::move(relay_rx), std::move(snapshot_rx), never);
 }
 
 namespace {
@@ -293,11 +316,13 @@ boost::asio::awaitable<void> run(RunTask task) {
     task.snapshot_tx.replace(std::move(initial));
     Branch live_branch = live::run(std::move(task.live), task.config.spectate_as,
                                    task.config.poll_every, task.snapshot_tx);
-    Branch relay_branch =
-        relay::run(task.config, task.pairing_rx, task.relay_snapshot_rx, task.relay_tx);
-    Branch status_branch = status_loop(task.status_tx, task.relay_rx, task.status_snapshot_rx);
+    // All three branches run on this coroutine's strand, so the flag needs no lock.
+    bool relay_ended = false;
+    Branch relay = relay_branch(task, relay_ended);
+    Branch status =
+        status_loop_until(task.status_tx, task.relay_rx, task.status_snapshot_rx, relay_ended);
     const unsigned start = std::random_device{}();
-    co_await race(std::move(live_branch), std::move(relay_branch), std::move(status_branch), start);
+    co_await race(std::move(live_branch), std::move(relay), std::move(status), start);
 }
 
 boost::asio::awaitable<bool> page_reachable(std::string_view url) {

@@ -1,0 +1,305 @@
+// The core end to end: a game peer and a relay peer on 127.0.0.1, the core's run task
+// on a thread pool, and what reaches the relay and the shell's channels.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "core/lib.hpp"
+#include "core/live.hpp"
+#include "tests/support/process.hpp"
+
+namespace orvik {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+std::string fixture_path(const std::string& name) {
+    return std::string(ORVIK_FIXTURES_DIR) + "/" + name;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Every line a peer prints, collected by a reader thread, searchable by the test.
+class PeerLines {
+  public:
+    explicit PeerLines(test::ChildProcess& process)
+        : process_(process), reader_([this] { collect(); }) {}
+    ~PeerLines() {
+        process_.kill();
+        reader_.join();
+    }
+    PeerLines(const PeerLines&) = delete;
+    PeerLines& operator=(const PeerLines&) = delete;
+
+    // The first line at or after `from` that satisfies `match`, waiting up to `timeout`.
+    std::optional<std::size_t> wait_for(const std::function<bool(const std::string&)>& match,
+                                        std::size_t from = 0,
+                                        std::chrono::milliseconds timeout = 15s) {
+        std::unique_lock lock(mutex_);
+        std::optional<std::size_t> found;
+        changed_.wait_for(lock, timeout, [&] {
+            for (std::size_t i = from; i < lines_.size(); ++i) {
+                if (match(lines_[i])) {
+                    found = i;
+                    return true;
+                }
+            }
+            return ended_;
+        });
+        return found;
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex_);
+        return lines_.size();
+    }
+    // Sends a command and waits for the peer's acknowledgement.
+    void command(const std::string& text) {
+        const auto from = count();
+        process_.write_line(text);
+        // Peers acknowledge with "ok" and the whole command or its first word.
+        const std::string name = text.substr(0, text.find(' '));
+        ASSERT_TRUE(wait_for(
+            [&](const std::string& l) { return l == "ok " + text || l == "ok " + name; }, from))
+            << "no acknowledgement of " << text;
+    }
+
+  private:
+    void collect() {
+        for (;;) {
+            auto line = process_.read_line(60s);
+            std::lock_guard lock(mutex_);
+            if (!line) {
+                ended_ = true;
+                changed_.notify_all();
+                return;
+            }
+            lines_.push_back(std::move(*line));
+            changed_.notify_all();
+        }
+    }
+
+    test::ChildProcess& process_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> lines_;
+    bool ended_ = false;
+    std::thread reader_;
+};
+
+bool starts_with(const std::string& s, std::string_view prefix) {
+    return s.rfind(prefix, 0) == 0;
+}
+
+// The "data" of a snapshot frame the relay peer printed, as text.
+std::string snapshot_data(const std::string& line) {
+    const auto value = boost::json::parse(line.substr(std::string("text ").size()));
+    return boost::json::serialize(value.at("data"));
+}
+
+// What the core must send for a reading: the conversion of the fixture, written out.
+std::string expected_data(const std::string& reading_path) {
+    const auto reading = boost::json::parse(read_file(reading_path));
+    const auto snapshot = live::frame_from_value(reading, std::nullopt);
+    std::string out;
+    snapshot.value().serialize(out);
+    return boost::json::serialize(boost::json::parse(out));
+}
+
+bool is_snapshot_frame(const std::string& l) {
+    return starts_with(l, "text {\"type\":\"snapshot\"");
+}
+
+class CoreEndToEnd : public ::testing::Test {
+  protected:
+    CoreEndToEnd() {
+        Config config = Config::from_env("0.1.0");
+        config.live_url =
+            "https://127.0.0.1:" + std::to_string(game.port) + "/liveclientdata/allgamedata";
+        config.relay_url = "ws://127.0.0.1:" + std::to_string(relay.port);
+        config.spectate_as.reset();
+        config.poll_every = 300ms;
+        config.tick_every = 100ms;
+        config.grace = 200ms;
+        config.idle_every = 10s;
+        config.backoff_base = 100ms;
+        config.backoff_max = 300ms;
+        auto core = build_core(config, pairing);
+        EXPECT_TRUE(core.has_value());
+        handle.emplace(std::move(core->handle));
+        done =
+            asio::co_spawn(asio::make_strand(pool), run(std::move(core->task)), asio::use_future);
+    }
+    ~CoreEndToEnd() override {
+        handle.reset();
+        if (done.valid()) {
+            done.wait_for(10s);
+        }
+    }
+
+    bool status_becomes(Status expected, std::chrono::milliseconds timeout = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (handle->status() == expected) {
+                return true;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    // A copy of the match reading that differs only in one float: the game time.
+    std::string later_reading() {
+        auto reading = boost::json::parse(read_file(fixture_path("live_match.json")));
+        reading.at("gameData").at("gameTime") =
+            reading.at("gameData").at("gameTime").to_number<double>() + 0.25;
+        const auto path = std::filesystem::temp_directory_path() /
+                          ("orvik_e2e_" + std::to_string(::getpid()) + ".json");
+        std::ofstream(path) << boost::json::serialize(reading);
+        return path.string();
+    }
+
+    test::Peer game{"game_peer.py"};  // starts with no game: every reading is a 404
+    test::Peer relay{"relay_peer.py"};
+    PeerLines game_lines{game.process};
+    PeerLines relay_lines{relay.process};
+    Pairing pairing = Pairing::generate();
+    asio::thread_pool pool{2};
+    std::optional<CoreHandle> handle;
+    std::future<void> done;
+};
+
+TEST_F(CoreEndToEnd, NoGameThenAMatchThenItsEnd) {
+    // No game: the snapshot channel was replaced once (with no snapshot) and the Status
+    // waits for the relay.
+    ASSERT_TRUE(status_becomes({0, GameState::WaitingForGame}));
+    EXPECT_TRUE(handle->snapshot_rx.has_changed());
+    EXPECT_FALSE(handle->snapshot_rx.read()->has_value());
+    ASSERT_TRUE(
+        relay_lines.wait_for([&](const std::string& l) { return l == "connect " + pairing.id; }));
+    ASSERT_TRUE(relay_lines.wait_for(
+        [](const std::string& l) { return l == R"(text {"type":"idle","app":"0.1.0"})"; }));
+    relay_lines.command("viewers 2");
+    ASSERT_TRUE(status_becomes({2, GameState::WaitingForGame}));
+
+    // A match starts: its conversion reaches the relay and the Status goes live.
+    const auto frames_before = relay_lines.count();
+    game_lines.command("serve " + fixture_path("live_match.json"));
+    const auto first = relay_lines.wait_for(is_snapshot_frame, frames_before);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(snapshot_data(relay_lines.lines()[*first]),
+              expected_data(fixture_path("live_match.json")));
+    ASSERT_TRUE(status_becomes({2, GameState::Live}));
+
+    // Equal readings send nothing new; a reading that differs only in a float is sent.
+    const auto readings_before = game_lines.count();
+    ASSERT_TRUE(game_lines.wait_for([](const std::string& l) { return starts_with(l, "request"); },
+                                    readings_before + 3));  // at least three more readings
+    EXPECT_FALSE(relay_lines.wait_for(is_snapshot_frame, *first + 1, 0ms));
+    const auto later = later_reading();
+    game_lines.command("serve " + later);
+    const auto second = relay_lines.wait_for(is_snapshot_frame, *first + 1);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(snapshot_data(relay_lines.lines()[*second]), expected_data(later));
+    std::filesystem::remove(later);
+
+    // The match ends.
+    game_lines.command("none");
+    EXPECT_TRUE(status_becomes({2, GameState::WaitingForGame}));
+}
+
+TEST_F(CoreEndToEnd, ConnectionDropGoesOfflineWhateverTheSnapshot) {
+    game_lines.command("serve " + fixture_path("live_match.json"));
+    ASSERT_TRUE(
+        relay_lines.wait_for([&](const std::string& l) { return l == "connect " + pairing.id; }));
+    relay_lines.command("viewers 3");
+    ASSERT_TRUE(status_becomes({3, GameState::Live}));
+    relay_lines.command("reject 503");
+    relay_lines.command("close");
+    EXPECT_TRUE(status_becomes({0, GameState::Offline}));
+    relay_lines.command("accept");
+    EXPECT_TRUE(status_becomes({0, GameState::Live}));
+}
+
+TEST_F(CoreEndToEnd, NewPairingReconnectsAndDroppingTheHandleEndsTheTask) {
+    ASSERT_TRUE(
+        relay_lines.wait_for([&](const std::string& l) { return l == "connect " + pairing.id; }));
+    ASSERT_TRUE(status_becomes({0, GameState::WaitingForGame}));
+    const auto next = Pairing::generate();
+    const auto from = relay_lines.count();
+    handle->set_pairing(next);
+    const auto closed =
+        relay_lines.wait_for([](const std::string& l) { return l == "close no-status"; }, from);
+    ASSERT_TRUE(closed);
+    EXPECT_TRUE(relay_lines.wait_for(
+        [&](const std::string& l) { return l == "connect " + next.id; }, *closed));
+    relay_lines.command("viewers 1");
+    ASSERT_TRUE(status_becomes({1, GameState::WaitingForGame}));
+
+    // Dropping the handle ends the task; waits on the Status and snapshot channels fail
+    // and the last Status stays readable.
+    auto status_rx = handle->status_rx;
+    auto snapshot_rx = handle->snapshot_rx;
+    status_rx.read_and_mark();
+    snapshot_rx.read_and_mark();
+    handle.reset();
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    done.get();
+    asio::io_context io;
+    auto waits = asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<std::pair<bool, bool>> {
+            const bool status_changed = co_await status_rx.changed();
+            const bool snapshot_changed = co_await snapshot_rx.changed();
+            co_return std::pair{status_changed, snapshot_changed};
+        },
+        asio::use_future);
+    io.run();
+    EXPECT_EQ(waits.get(), (std::pair{false, false}));
+    EXPECT_EQ(*status_rx.read(), (Status{1, GameState::WaitingForGame}));
+}
+
+TEST_F(CoreEndToEnd, TwoReadingsBackToBackThenOneEveryPeriod) {
+    std::vector<long> arrivals;
+    for (std::size_t from = 0; arrivals.size() < 5;) {
+        const auto at = game_lines.wait_for(
+            [](const std::string& l) { return starts_with(l, "request "); }, from);
+        ASSERT_TRUE(at);
+        std::istringstream words(game_lines.lines()[*at].substr(std::string("request ").size()));
+        long ms = 0;
+        words >> ms;
+        arrivals.push_back(ms);
+        from = *at + 1;
+    }
+    EXPECT_LT(arrivals[1] - arrivals[0], 200);  // the initial reading, then the first tick
+    for (std::size_t i = 2; i < arrivals.size(); ++i) {
+        EXPECT_GE(arrivals[i] - arrivals[i - 1], 250) << "reading " << i;
+        EXPECT_LT(arrivals[i] - arrivals[i - 1], 1500) << "reading " << i;
+    }
+}
+
+}  // namespace
+}  // namespace orvik
