@@ -10,6 +10,8 @@ asserting anything:
             peer answers 404 (no match) at the default poll period
   match     the same over a phase of changing readings at the default poll period,
             with one viewer reported, so that every reading is sent
+  no game process (with --no-process-phase)
+            the same with nothing listening on the game's port
 """
 import argparse
 import json
@@ -17,6 +19,7 @@ import math
 import os
 import queue
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -104,9 +107,9 @@ def stop_process(proc, grace=5.0):
 class Runner:
     """The headless core, pointed at the two peers."""
 
-    def __init__(self, binary, folder, game, relay, poll_ms=None):
+    def __init__(self, binary, folder, game_port, relay, poll_ms=None):
         env = dict(os.environ)
-        env["ORVIK_LIVE_URL"] = f"https://127.0.0.1:{game.port}/liveclientdata/allgamedata"
+        env["ORVIK_LIVE_URL"] = f"https://127.0.0.1:{game_port}/liveclientdata/allgamedata"
         env["ORVIK_RELAY_URL"] = f"ws://127.0.0.1:{relay.port}"
         args = [binary]
         if poll_ms is not None:
@@ -164,7 +167,7 @@ def measure_latency(binary, folder, game, relay, events, readings, poll_ms):
     game.send(f"serve-ticking {FIXTURE}")
     events.expect("game", "ok serve-ticking", 5)
     events.drain()
-    runner = Runner(binary, folder, game, relay, poll_ms)
+    runner = Runner(binary, folder, game.port, relay, poll_ms)
     try:
         connect(events, relay, viewers=1)
         answers = {}  # game time -> answer written (ns)
@@ -205,10 +208,20 @@ def measure_latency(binary, folder, game, relay, events, readings, poll_ms):
 
 
 def measure_resources(binary, folder, game, relay, events, mode, viewers, seconds):
-    game.send(mode)
-    events.expect("game", "ok " + mode.split()[0], 5)
+    """CPU and memory of a runner at the default poll period while the game peer is
+    in `mode`; with mode None the live URL names a port where nothing listens."""
+    closed = None
+    if mode is None:
+        # Bound but not listening: every connect is refused, as with no game process.
+        closed = socket.socket()
+        closed.bind(("127.0.0.1", 0))
+        game_port = closed.getsockname()[1]
+    else:
+        game.send(mode)
+        events.expect("game", "ok " + mode.split()[0], 5)
+        game_port = game.port
     events.drain()
-    runner = Runner(binary, folder, game, relay)
+    runner = Runner(binary, folder, game_port, relay)
     try:
         connect(events, relay, viewers)
         time.sleep(min(5.0, seconds / 4))  # start-up: the first readings and the connect
@@ -238,12 +251,25 @@ def measure_resources(binary, folder, game, relay, events, mode, viewers, second
             "rss_mb": int(status["VmRSS"][0]) / 1024,
             "peak_rss_mb": max(peak_rss, int(status["VmRSS"][0])) / 1024,
             "hwm_mb": int(status["VmHWM"][0]) / 1024,
+            "anon_mb": int(status["RssAnon"][0]) / 1024,
+            "file_mb": int(status["RssFile"][0]) / 1024,
             "threads": int(status["Threads"][0]),
+            "pss_mb": pss_kb(runner.proc.pid) / 1024,
             "requests": requests,
             "frames": frames,
         }
     finally:
         runner.stop()
+        if closed is not None:
+            closed.close()
+
+
+def pss_kb(pid):
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("Pss:"):
+                return int(line.split()[1])
+    return 0
 
 
 def print_resources(title, r, goals):
@@ -252,6 +278,8 @@ def print_resources(title, r, goals):
           f"{goals.get('cpu', '')}")
     print(f"  RSS      {r['rss_mb']:.1f} MB at the end, {r['peak_rss_mb']:.1f} MB sampled peak, "
           f"VmHWM {r['hwm_mb']:.1f} MB{goals.get('rss', '')}")
+    print(f"           of which anonymous {r['anon_mb']:.1f} MB, "
+          f"file-backed (shared libraries) {r['file_mb']:.1f} MB; PSS {r['pss_mb']:.1f} MB")
     print(f"  threads  {r['threads']}")
 
 
@@ -263,6 +291,8 @@ def main():
     parser.add_argument("--poll-ms", type=int, default=50)
     parser.add_argument("--seconds", type=float, default=60.0,
                         help="length of each resource phase")
+    parser.add_argument("--no-process-phase", action="store_true",
+                        help="also measure with nothing listening on the game's port")
     args = parser.parse_args()
     if args.quick:
         args.readings = min(args.readings, 50)
@@ -295,10 +325,16 @@ def main():
 
             idle = measure_resources(binary, folder, game, relay, events, "none",
                                      None, args.seconds)
-            print_resources("no game (answers 404, poll every 2 s)", idle, {
+            idle_goals = {
                 "cpu": f"   (goal: under {GOAL_IDLE_CPU_PERCENT} %)",
                 "rss": f"   (goal: under {GOAL_IDLE_RSS_MB:.0f} MB)",
-            })
+            }
+            print_resources("no game (answers 404, poll every 2 s)", idle, idle_goals)
+            if args.no_process_phase:
+                absent = measure_resources(binary, folder, game, relay, events, None,
+                                           None, args.seconds)
+                print_resources("no game process (connection refused, poll every 2 s)",
+                                absent, idle_goals)
             match = measure_resources(binary, folder, game, relay, events,
                                       f"serve-ticking {FIXTURE}", 1, args.seconds)
             print_resources("match (changing readings, 1 viewer, poll every 2 s)", match, {})
