@@ -3,17 +3,26 @@
 // missing), runs the core on a thread pool and writes log events at INFO and above to
 // standard error in the log file's line form. Ends on SIGINT or SIGTERM.
 //
-//   orvik-headless SECRET_FILE
+//   orvik-headless [--poll-every-ms N] SECRET_FILE
+//
+// --poll-every-ms is for development only (benchmarks): it replaces the live poll
+// period taken from the configuration.
 #include <spdlog/sinks/stdout_sinks.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/lib.hpp"
 #include "core/log.hpp"
@@ -54,19 +63,61 @@ std::optional<orvik::Pairing> load_or_create(const std::filesystem::path& path) 
     return pairing;
 }
 
+struct Arguments {
+    std::string secret_file;
+    std::optional<std::chrono::milliseconds> poll_every;
+};
+
+constexpr std::string_view usage =
+    "usage: orvik-headless [--poll-every-ms N] SECRET_FILE\n"
+    "  --poll-every-ms N  development only: poll the live data every N ms (N >= 1)\n"
+    "                     instead of the configured period\n";
+
+std::optional<std::chrono::milliseconds> positive_ms(std::string_view text) {
+    std::uint32_t value = 0;
+    const auto* end = text.data() + text.size();
+    const auto [ptr, error] = std::from_chars(text.data(), end, value);
+    if (error != std::errc{} || ptr != end || value == 0) {
+        return std::nullopt;
+    }
+    return std::chrono::milliseconds(value);
+}
+
+std::optional<Arguments> parse_arguments(int argc, char** argv) {
+    const std::vector<std::string_view> args(argv + 1, argv + argc);
+    Arguments parsed;
+    std::size_t i = 0;
+    if (args.size() == 3 && args[0] == "--poll-every-ms") {
+        parsed.poll_every = positive_ms(args[1]);
+        if (!parsed.poll_every) {
+            return std::nullopt;
+        }
+        i = 2;
+    }
+    if (args.size() != i + 1) {
+        return std::nullopt;
+    }
+    parsed.secret_file = std::string(args[i]);
+    return parsed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::cerr << "usage: orvik-headless SECRET_FILE\n";
+    const auto args = parse_arguments(argc, argv);
+    if (!args) {
+        std::cerr << usage;
         return 2;
     }
     log_to_stderr();
-    auto pairing = load_or_create(argv[1]);
+    auto pairing = load_or_create(args->secret_file);
     if (!pairing) {
         return 1;
     }
-    const auto config = orvik::Config::from_env("0.1.0");
+    auto config = orvik::Config::from_env("0.1.0");
+    if (args->poll_every) {
+        config.poll_every = *args->poll_every;
+    }
     orvik::log::info(target, "core starting, relay {}, link {}", config.relay_url, pairing->id);
     auto core = orvik::build_core(config, std::move(*pairing));
     if (!core) {

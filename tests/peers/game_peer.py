@@ -5,6 +5,9 @@ Prints its port on the first line. Answers GET /liveclientdata/allgamedata accor
 its current mode; any other path gets 404. Modes (also the stdin commands, one a line):
 
   serve FILE       200 with the bytes of FILE (read at each request)
+  serve-ticking FILE
+                   200 with the JSON of FILE (parsed once) whose gameData.gameTime
+                   grows by 0.001 at each request, so that no two readings are equal
   none             404 with the body "no game" (the game runs no match)
   status N         status N with a small JSON body
   garbage          200 with a body that is not JSON
@@ -19,6 +22,9 @@ Options:
   --file PATH      start in mode "serve PATH" (default: "none")
   --script PATH    a file of commands, one a line: request i is answered by line i, and
                    the last line stays in force; a stdin command ends the script
+  --timing         also print "answered <monotonic-ns>" once each answer's bytes have
+                   been written and flushed (before its "request" line); in mode
+                   serve-ticking the line ends with " <gameTime>" of the answer
 
 After each answered request it prints "request <arrival-ms> <what>", where arrival-ms is
 the monotonic clock in milliseconds when the request came in and <what> names the
@@ -27,6 +33,7 @@ is printed with " abandoned" appended.
 """
 import argparse
 import http.server
+import json
 import os
 import socketserver
 import ssl
@@ -42,12 +49,33 @@ PATH = "/liveclientdata/allgamedata"
 class State:
     """The answer mode, shared by the request threads and the stdin reader."""
 
-    def __init__(self, mode, script, reading_file):
+    def __init__(self, mode, script, reading_file, timing=False):
         self.lock = threading.Lock()
         self.mode = mode
         self.script = list(script)
         self.reading_file = reading_file  # the last file served, for stall and two-values
         self.out_lock = threading.Lock()
+        self.timing = timing
+        self.ticking = None  # (file, parsed reading) of serve-ticking
+        self.ticks = 0
+
+    def ticking_reading(self, path):
+        """The reading of `path` with its game time advanced by one more tick, and
+        that game time."""
+        with self.lock:
+            if self.ticking is None or self.ticking[0] != path:
+                with open(path, "rb") as f:
+                    self.ticking = (path, json.load(f))
+                self.ticks = 0
+            reading = self.ticking[1]
+            game_data = reading.setdefault("gameData", {})
+            base = game_data.setdefault("gameTime", 0.0)
+            self.ticks += 1
+            game_time = base + 0.001 * self.ticks
+            game_data["gameTime"] = game_time
+            body = json.dumps(reading).encode()
+            game_data["gameTime"] = base
+            return body, game_time
 
     def next_mode(self):
         with self.lock:
@@ -72,7 +100,7 @@ def valid(command):
     name, arg = parts[0], parts[1] if len(parts) > 1 else ""
     if name in ("none", "garbage", "two-values", "redirect"):
         return arg == ""
-    if name == "serve":
+    if name in ("serve", "serve-ticking"):
         return arg != ""
     if name == "status":
         return arg.isdigit()
@@ -98,7 +126,7 @@ def make_handler(state):
             self.request.do_handshake()
             super().setup()
 
-        def answer(self, status, body, headers=()):
+        def answer(self, status, body, headers=(), note=""):
             self.send_response(status)
             self.send_header("Content-Type", "application/json")
             self.send_header("Content-Length", str(len(body)))
@@ -108,6 +136,8 @@ def make_handler(state):
             self.end_headers()
             self.wfile.write(body)
             self.wfile.flush()
+            if state.timing:
+                state.say(f"answered {time.monotonic_ns()}{note}")
 
         def reading(self):
             if state.reading_file is None:
@@ -133,6 +163,10 @@ def make_handler(state):
                 if name == "serve":
                     state.reading_file = arg
                     self.answer(200, self.reading())
+                elif name == "serve-ticking":
+                    state.reading_file = arg
+                    body, game_time = state.ticking_reading(arg)
+                    self.answer(200, body, note=f" {game_time!r}")
                 elif name == "none":
                     self.answer(404, b"no game")
                 elif name == "status":
@@ -187,13 +221,15 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--file")
     parser.add_argument("--script")
+    parser.add_argument("--timing", action="store_true")
     args = parser.parse_args()
 
     script = []
     if args.script:
         with open(args.script) as f:
             script = [line.strip() for line in f if line.strip()]
-    state = State(f"serve {args.file}" if args.file else "none", script, args.file)
+    state = State(f"serve {args.file}" if args.file else "none", script, args.file,
+                  args.timing)
 
     with tempfile.TemporaryDirectory() as folder:
         context = tls_context(folder)

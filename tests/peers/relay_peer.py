@@ -1,6 +1,6 @@
 """A WebSocket relay test peer on 127.0.0.1 (python3-websockets 10.x, legacy API).
 
-Usage: relay_peer.py [--tls CERT KEY]
+Usage: relay_peer.py [--tls CERT KEY] [--timing]
 
 Serves "/ws/pc/{id}" over plain ws, or over wss with the given certificate chain and
 key. Prints its port as the first line of standard output. An upgrade is refused with
@@ -17,6 +17,9 @@ Events, one line each on standard output:
   close status CODE     a close frame with status code CODE was received
   disconnect ID         the connection for link ID has ended
   rejected STATUS PATH  an upgrade was refused with HTTP STATUS
+  recv NS LEN           with --timing only, right after each "text" line: the monotonic
+                        clock in nanoseconds when that frame was received and its length
+                        in characters
 
 Commands, one per line on standard input; each acts on every open connection:
   viewers N     send {"type":"viewers","n":N}
@@ -37,6 +40,7 @@ import http
 import ssl
 import sys
 import threading
+import time
 
 from websockets.frames import Opcode
 from websockets.legacy.server import WebSocketServerProtocol, serve
@@ -69,6 +73,7 @@ class Relay:
     def __init__(self):
         self.connections = set()
         self.reject_status = None
+        self.timing = False
 
 
 RELAY = Relay()
@@ -111,7 +116,10 @@ async def handler(ws):
     try:
         async for message in ws:
             if isinstance(message, str):
+                received = time.monotonic_ns()
                 emit("text " + message.replace("\n", "\\n"))
+                if RELAY.timing:
+                    emit(f"recv {received} {len(message)}")
             else:
                 emit(f"binary {len(message)}")
     except Exception:  # a dropped connection ends like a closed one
@@ -156,7 +164,9 @@ def read_commands(loop, queue):
 async def main():
     parser = argparse.ArgumentParser(description="WebSocket relay test peer")
     parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
+    parser.add_argument("--timing", action="store_true")
     args = parser.parse_args()
+    RELAY.timing = args.timing
     context = None
     if args.tls:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
