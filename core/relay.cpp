@@ -911,8 +911,8 @@ asio::awaitable<Step> on_tick(const std::shared_ptr<Conn<Ws>>& conn, detail::Loo
 }
 
 template <class Ws>
-asio::awaitable<Step> handle(Event event, const std::shared_ptr<Conn<Ws>>& conn, detail::LoopState& state,
-                             SessionWaits& waits) {
+asio::awaitable<Step> handle(Event event, const std::shared_ptr<Conn<Ws>>& conn,
+                             detail::LoopState& state, SessionWaits& waits) {
     switch (event) {
         case Event::Incoming:
             return on_incoming(conn, state);
@@ -1036,10 +1036,9 @@ asio::awaitable<Expected<SessionEnd, std::string>> run_session(LoopState& state,
     co_return outcome;
 }
 
-asio::awaitable<void> run_with_roots(Config config, channel::Receiver<Pairing> pairing_rx,
+asio::awaitable<void> run_with_seams(Config config, channel::Receiver<Pairing> pairing_rx,
                                      channel::Receiver<OptionalSnapshot> snapshot_rx,
-                                     channel::Sender<RelayState>& relay_tx,
-                                     std::string extra_roots_pem) {
+                                     channel::Sender<RelayState>& relay_tx, Seams seams) {
     install_tls_provider();
     LoopState state{config,
                     std::move(pairing_rx),
@@ -1047,7 +1046,8 @@ asio::awaitable<void> run_with_roots(Config config, channel::Receiver<Pairing> p
                     relay_tx,
                     SendGate::create(config.idle_every, config.grace),
                     Backoff(config.backoff_base, config.backoff_max),
-                    std::move(extra_roots_pem),
+                    std::move(seams.extra_roots_pem),
+                    seams.long_connection,
                     std::minstd_rand(wait_order_seed())};
     Pairing pairing;
     for (;;) {
@@ -1066,8 +1066,8 @@ asio::awaitable<void> run_with_roots(Config config, channel::Receiver<Pairing> p
             state.backoff.set_attempt(0);
             continue;
         }
-        // A connection that lasted as long as a connect may take counts as a success.
-        if (elapsed(started, std::chrono::steady_clock::now()) >= state.config.connect_timeout) {
+        // An attempt that lasted long enough counts as a success.
+        if (elapsed(started, std::chrono::steady_clock::now()) >= state.long_connection) {
             state.backoff.set_attempt(0);
         }
         const Duration delay = state.backoff.next(jitter());
@@ -1087,9 +1087,9 @@ asio::awaitable<void> run_with_roots(Config config, channel::Receiver<Pairing> p
 asio::awaitable<void> run(Config config, channel::Receiver<Pairing> pairing_rx,
                           channel::Receiver<OptionalSnapshot> snapshot_rx,
                           channel::Sender<RelayState>& relay_tx) {
-    std::string no_extra_roots;
-    co_await detail::run_with_roots(std::move(config), std::move(pairing_rx),
-                                    std::move(snapshot_rx), relay_tx, std::move(no_extra_roots));
+    detail::Seams defaults;
+    co_await detail::run_with_seams(std::move(config), std::move(pairing_rx),
+                                    std::move(snapshot_rx), relay_tx, std::move(defaults));
 }
 
 }  // namespace orvik::relay

@@ -130,15 +130,25 @@ struct LoopState {
     Backoff backoff;
     // PEM roots trusted besides the built-in ones; only tests set any.
     std::string extra_roots_pem;
+    // How long an attempt must have lasted for the back-off to start over.
+    Duration long_connection;
     // Chooses where trying the waits starts; need not be cryptographic.
     std::minstd_rand rng;
 };
 
-// The loop with extra trusted roots; the program itself always passes none.
-boost::asio::awaitable<void> run_with_roots(Config config, channel::Receiver<Pairing> pairing_rx,
+// An attempt that lasted this long resets the back-off, whatever the Config says.
+inline constexpr Duration backoff_reset_after = std::chrono::seconds(10);
+
+// What tests may change about the loop; the program always uses the defaults.
+struct Seams {
+    std::string extra_roots_pem;  // PEM roots trusted besides the built-in ones
+    Duration long_connection = backoff_reset_after;
+};
+
+// The loop with test seams; `run` passes the defaults.
+boost::asio::awaitable<void> run_with_seams(Config config, channel::Receiver<Pairing> pairing_rx,
                                             channel::Receiver<OptionalSnapshot> snapshot_rx,
-                                            channel::Sender<RelayState>& relay_tx,
-                                            std::string extra_roots_pem);
+                                            channel::Sender<RelayState>& relay_tx, Seams seams);
 
 // One attempt: connect with `pairing` and serve the connection until it ends.
 boost::asio::awaitable<Expected<SessionEnd, std::string>> run_session(LoopState& state,

@@ -38,13 +38,13 @@ Config short_config(const std::string& relay_url) {
 // The relay loop on its own I/O thread, fed through real channels.
 class RelayRun {
   public:
-    RelayRun(Config config, Pairing pairing, std::string extra_roots = {})
+    RelayRun(Config config, Pairing pairing, detail::Seams seams = {})
         : io_(),
           snapshot_(channel::make_channel<OptionalSnapshot>(std::nullopt)),
           pairing_(channel::make_channel<Pairing>(std::move(pairing))),
           relay_(channel::make_channel<RelayState>(RelayState{})) {
-        auto task = detail::run_with_roots(std::move(config), pairing_.second, snapshot_.second,
-                                           relay_.first, std::move(extra_roots));
+        auto task = detail::run_with_seams(std::move(config), pairing_.second, snapshot_.second,
+                                           relay_.first, std::move(seams));
         boost::asio::co_spawn(io_, std::move(task),
                               [this](const std::exception_ptr&) { finished_ = true; });
         thread_ = std::thread([this] { io_.run(); });
@@ -198,8 +198,7 @@ TEST(RelayConnection, BacksOffOnRefusalAndResetsAfterALongConnection) {
     test::Peer peer("relay_peer.py");
     command(peer, "reject 403");
     Config config = short_config(plain_url(peer));
-    config.connect_timeout = 500ms;
-    RelayRun run(config, Pairing::generate());
+    RelayRun run(config, Pairing::generate(), {.extra_roots_pem = {}, .long_connection = 500ms});
 
     ASSERT_TRUE(eventually([&] {
         return messages(capture, spdlog::level::info, "relay: reconnecting in").size() >= 4;
@@ -215,7 +214,7 @@ TEST(RelayConnection, BacksOffOnRefusalAndResetsAfterALongConnection) {
     ASSERT_FALSE(warnings.empty());
     EXPECT_EQ(warnings[0].rfind("relay: connect failed: ", 0), 0u) << warnings[0];
 
-    // A connection that lasts connect_timeout or more resets the counter.
+    // A connection that lasts long enough (shortened here) resets the counter.
     await_line(peer, "connect ");
     std::this_thread::sleep_for(700ms);
     const std::size_t before =
@@ -297,7 +296,7 @@ TEST(RelayConnection, TlsVerifiesAgainstTheBuiltInRoots) {
         EXPECT_EQ(warning.rfind("relay: connect failed: ", 0), 0u) << warning;
     }
     const Pairing pairing = Pairing::generate();
-    RelayRun trusted(short_config(url), pairing, pki.ca_pem());
+    RelayRun trusted(short_config(url), pairing, {.extra_roots_pem = pki.ca_pem()});
     EXPECT_EQ(await_line(peer, "connect "), "connect " + pairing.id);
     EXPECT_EQ(await_line(peer, "text "), R"(text {"type":"idle","app":"0.1.0"})");
 }
