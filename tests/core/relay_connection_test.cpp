@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -229,6 +230,21 @@ TEST(RelayConnection, BacksOffOnRefusalAndResetsAfterALongConnection) {
     for (const auto& warning : messages(capture, spdlog::level::warn, "relay: ")) {
         EXPECT_EQ(warning.rfind("relay: connect failed: ", 0), 0u) << warning;
     }
+}
+
+TEST(RelayConnection, ConnectTimesOutWhenTheHandshakeNeverAnswers) {
+    // A listening socket nobody accepts from: TCP connects, the upgrade never answers.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    test::LogCapture capture;
+    Config config =
+        short_config("ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port()));
+    config.connect_timeout = 300ms;
+    RelayRun run(config, Pairing::generate());
+    EXPECT_TRUE(eventually([&] {
+        return !messages(capture, spdlog::level::warn, "relay: connect timed out").empty();
+    }));
+    EXPECT_EQ(run.state(), (RelayState{0, false}));
 }
 
 TEST(RelayConnection, SendTimesOutWhenThePeerStopsReading) {
