@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 namespace orvik::detail {
@@ -13,7 +14,8 @@ namespace orvik::detail {
 class Completion {
   public:
     Completion() = default;
-    template <class Handler>
+    template <class Handler,
+              class = std::enable_if_t<!std::is_same_v<std::decay_t<Handler>, Completion>>>
     explicit Completion(Handler&& handler)
         : impl_(std::make_unique<Impl<std::decay_t<Handler>>>(std::forward<Handler>(handler))) {}
 

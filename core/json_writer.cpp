@@ -88,7 +88,7 @@ void write_f64(std::string& out, double value) {
     const auto exp_text = sci.substr(e_pos + (sci[e_pos + 1] == '+' ? 2 : 1));
     std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
     if (exponent >= 0 && exponent <= 15) {
-        const auto whole = static_cast<std::size_t>(exponent + 1);
+        const auto whole = static_cast<std::size_t>(exponent) + 1;
         if (count <= whole) {
             out.append(digits);
             out.append(whole - count, '0');

@@ -170,7 +170,7 @@ Expected<LiveClient, std::string> LiveClient::create(std::string url) {
     if (!client) {
         return unexpected(std::move(client.error()));
     }
-    return LiveClient{std::move(url), std::move(*client)};
+    return LiveClient{std::move(url), *client};
 }
 
 Status CoreHandle::status() const {

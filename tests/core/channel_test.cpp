@@ -43,7 +43,9 @@ struct Waiting {
 };
 
 TEST(Channel, WaitReturnsOnlyAfterALaterStore) {
-    auto [tx, rx] = make_channel(1);
+    auto channel = make_channel(1);
+    auto& tx = channel.first;
+    auto& rx = channel.second;
     Waiting waiting(rx);
     EXPECT_FALSE(waiting.done_within(100ms));
     tx.replace(1);  // replace wakes even for an equal value
@@ -52,7 +54,9 @@ TEST(Channel, WaitReturnsOnlyAfterALaterStore) {
 }
 
 TEST(Channel, ReplaceIfChangedOfAnEqualValueWakesNobody) {
-    auto [tx, rx] = make_channel(1);
+    auto channel = make_channel(1);
+    auto& tx = channel.first;
+    auto& rx = channel.second;
     Waiting waiting(rx);
     EXPECT_FALSE(tx.replace_if_changed(1));
     EXPECT_FALSE(waiting.done_within(150ms));
@@ -62,13 +66,17 @@ TEST(Channel, ReplaceIfChangedOfAnEqualValueWakesNobody) {
 }
 
 TEST(Channel, ModifyAlwaysAdvances) {
-    auto [tx, rx] = make_channel(1);
+    auto channel = make_channel(1);
+    auto& tx = channel.first;
+    auto& rx = channel.second;
     tx.modify([](int& v) { v = 1; });
     EXPECT_TRUE(rx.has_changed());
 }
 
 TEST(Channel, ReadDoesNotMarkReadAndMarkDoes) {
-    auto [tx, rx] = make_channel(1);
+    auto channel = make_channel(1);
+    auto& tx = channel.first;
+    auto& rx = channel.second;
     tx.replace(2);
     EXPECT_EQ(*rx.read(), 2);
     EXPECT_TRUE(rx.has_changed());
@@ -77,7 +85,9 @@ TEST(Channel, ReadDoesNotMarkReadAndMarkDoes) {
 }
 
 TEST(Channel, CopyKeepsTheSeenVersion) {
-    auto [tx, rx] = make_channel(1);
+    auto channel = make_channel(1);
+    auto& tx = channel.first;
+    auto& rx = channel.second;
     tx.replace(2);
     auto unseen_copy = rx;
     rx.read_and_mark();
@@ -87,7 +97,9 @@ TEST(Channel, CopyKeepsTheSeenVersion) {
 }
 
 TEST(Channel, SendersEndMakesWaitsFailAfterPendingChanges) {
-    auto [tx, rx] = make_channel(1);
+    auto channel = make_channel(1);
+    auto& tx = channel.first;
+    auto& rx = channel.second;
     auto pending = rx;
     Waiting waiting(rx);
     {
@@ -112,7 +124,9 @@ TEST(Channel, SendersEndMakesWaitsFailAfterPendingChanges) {
 }
 
 TEST(Channel, AWaitingCoroutineCanBeCancelled) {
-    auto [tx, rx] = make_channel(1);
+    auto channel = make_channel(1);
+    auto& tx = channel.first;
+    auto& rx = channel.second;
     asio::io_context io;
     auto outcome = asio::co_spawn(
         io,
@@ -129,7 +143,9 @@ TEST(Channel, AWaitingCoroutineCanBeCancelled) {
 }
 
 TEST(Channel, UnseenWaitsWithoutMarking) {
-    auto [tx, rx] = make_channel(1);
+    auto channel = make_channel(1);
+    auto& tx = channel.first;
+    auto& rx = channel.second;
     tx.replace(2);
     asio::io_context io;
     auto outcome = asio::co_spawn(
@@ -142,11 +158,14 @@ TEST(Channel, UnseenWaitsWithoutMarking) {
 }
 
 TEST(Channel, ManyThreadsPublishingAndReading) {
-    auto [tx, rx] = make_channel(0);
+    auto channel = make_channel(0);
+    auto& tx = channel.first;
+    auto& rx = channel.second;
     asio::thread_pool pool(4);
     constexpr int kReceivers = 4;
     constexpr int kLast = 2000;
     std::vector<std::future<int>> seen;
+    seen.reserve(kReceivers);
     for (int i = 0; i < kReceivers; ++i) {
         seen.push_back(asio::co_spawn(
             pool,
@@ -162,6 +181,7 @@ TEST(Channel, ManyThreadsPublishingAndReading) {
             asio::use_future));
     }
     std::vector<std::thread> readers;
+    readers.reserve(2);
     std::atomic<bool> stop{false};
     for (int i = 0; i < 2; ++i) {
         readers.emplace_back([rx = rx, &stop]() mutable {

@@ -119,9 +119,9 @@ TEST_F(LiveFetch, TheLoopPublishesOnlyChanges) {
     asio::cancellation_signal stop;
     std::promise<void> ended;
     auto strand = asio::make_strand(pool);
-    asio::co_spawn(
-        strand, run(client, std::nullopt, 100ms, tx),
-        asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { ended.set_value(); }));
+    asio::co_spawn(strand, run(client, std::nullopt, 100ms, tx),
+                   asio::bind_cancellation_slot(
+                       stop.slot(), [&](const std::exception_ptr&) { ended.set_value(); }));
     const auto next_change = [&, &rx = rx] {
         auto change = asio::co_spawn(pool, rx.changed(), asio::use_future);
         EXPECT_EQ(change.wait_for(10s), std::future_status::ready);
