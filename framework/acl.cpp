@@ -13,8 +13,9 @@ bool label_matches(const std::vector<std::string>& patterns, std::string_view la
 }
 
 bool origin_matches(const OriginRule& rule, const CallSite& site) {
-    if (site.local)
+    if (site.local) {
         return rule.local;
+    }
     return std::find(rule.remote_origins.begin(), rule.remote_origins.end(), site.origin) !=
            rule.remote_origins.end();
 }
@@ -28,8 +29,9 @@ bool grant_matches(const Grant& grant, const CallSite& site) {
 bool any_grant_matches(const std::map<std::string, std::vector<Grant>>& table,
                        std::string_view command, const CallSite& site) {
     auto it = table.find(std::string(command));
-    if (it == table.end())
+    if (it == table.end()) {
         return false;
+    }
     return std::any_of(it->second.begin(), it->second.end(),
                        [&](const Grant& g) { return grant_matches(g, site); });
 }
@@ -46,12 +48,15 @@ ResolvedPermissions resolve(const PermissionManifest& manifest,
     set.has_app_manifest = true;
     for (const auto& id : permission_ids) {
         for (const auto& p : manifest.permissions) {
-            if (p.identifier != id)
+            if (p.identifier != id) {
                 continue;
-            for (const auto& c : p.commands_allow)
+            }
+            for (const auto& c : p.commands_allow) {
                 set.allowed_commands[c].push_back(grant);
-            for (const auto& c : p.commands_deny)
+            }
+            for (const auto& c : p.commands_deny) {
                 set.denied_commands[c].push_back(grant);
+            }
         }
     }
     return set;
@@ -59,10 +64,12 @@ ResolvedPermissions resolve(const PermissionManifest& manifest,
 
 Expected<Ok, std::string> check_call(const ResolvedPermissions& set, std::string_view command,
                                      const CallSite& site) {
-    if (any_grant_matches(set.denied_commands, command, site))
+    if (any_grant_matches(set.denied_commands, command, site)) {
         return unexpected(not_allowed_message(command));
-    if (!any_grant_matches(set.allowed_commands, command, site))
+    }
+    if (!any_grant_matches(set.allowed_commands, command, site)) {
         return unexpected(not_allowed_message(command));
+    }
     return Ok{};
 }
 

@@ -30,16 +30,18 @@ AppShared::AppShared(Context ctx) : context(std::move(ctx)), pool(worker_count()
 
 void AppShared::post(std::function<void()> work) {
     std::lock_guard lock(dispatch_mutex);
-    if (!dispatcher)
+    if (!dispatcher) {
         return;
+    }
     QMetaObject::invokeMethod(dispatcher, std::move(work), Qt::QueuedConnection);
 }
 
 void AppShared::deliver(std::function<void()> event) {
-    if (ready)
+    if (ready) {
         event();
-    else
+    } else {
         deferred.push_back(std::move(event));
+    }
 }
 
 }  // namespace detail
@@ -50,8 +52,9 @@ AppHandle::AppHandle(std::shared_ptr<detail::AppShared> shared) : shared_(std::m
 
 std::optional<Window> AppHandle::get_window(std::string_view label) const {
     auto it = shared_->windows.find(label);
-    if (it == shared_->windows.end())
+    if (it == shared_->windows.end()) {
         return std::nullopt;
+    }
     return Window(it->second);
 }
 
@@ -60,16 +63,18 @@ const Context& AppHandle::context() const {
 }
 
 void AppHandle::run_on_main_thread(std::function<void()> work) const {
-    if (shared_->on_main_thread())
+    if (shared_->on_main_thread()) {
         work();
-    else
+    } else {
         shared_->post(std::move(work));
+    }
 }
 
 void AppHandle::spawn(boost::asio::awaitable<void> task) const {
     boost::asio::co_spawn(shared_->pool, std::move(task), [](std::exception_ptr error) {
-        if (!error)
+        if (!error) {
             return;
+        }
         try {
             std::rethrow_exception(error);
         } catch (const std::exception& e) {
@@ -137,8 +142,9 @@ struct App::Parts {
         }
         // A page goes before its profile, which its view owns.
         for (auto& view : views) {
-            if (!view)
+            if (!view) {
                 continue;
+            }
             delete view->page();
             delete view.data();
         }
@@ -154,8 +160,9 @@ Expected<App, std::string> Builder::build(Context context) {
 
     auto parts = std::make_unique<App::Parts>();
     parts->args = command_line();
-    for (auto& a : parts->args)
+    for (auto& a : parts->args) {
         parts->argv.push_back(a.data());
+    }
     parts->argv.push_back(nullptr);
     parts->argc = static_cast<int>(parts->args.size());
 
@@ -174,10 +181,12 @@ Expected<App, std::string> Builder::build(Context context) {
     parts->setup = std::move(setup_);
 
     for (const auto& config : shared->context.config.windows) {
-        if (!config.create)
+        if (!config.create) {
             continue;
-        if (shared->windows.count(config.label))
+        }
+        if (shared->windows.count(config.label)) {
             return unexpected("a window labelled " + config.label + " exists already");
+        }
         auto window = detail::create_window(shared, config);
         parts->views.push_back(window->view);
         shared->windows.emplace(config.label, std::move(window));
@@ -186,8 +195,9 @@ Expected<App, std::string> Builder::build(Context context) {
     AppHandle handle(shared);
     for (auto& p : plugins_) {
         auto ok = p->setup(handle);
-        if (!ok)
+        if (!ok) {
             return unexpected("plugin " + p->name() + ": " + ok.error());
+        }
     }
     parts->plugins = std::move(plugins_);
     return App(std::move(parts));
@@ -210,21 +220,24 @@ int App::run() {
         AppHandle handle(shared);
         if (parts_->setup) {
             auto ok = parts_->setup(handle);
-            if (!ok)
+            if (!ok) {
                 fatal("Failed to setup app: " + ok.error());
+            }
         }
         shared->ready = true;
         auto waiting = std::move(shared->deferred);
-        for (auto& event : waiting)
+        for (auto& event : waiting) {
             event();
+        }
     });
     int code = QApplication::exec();
     if (shared->restart_requested) {
         auto args = parts_->args;
         parts_.reset();
         std::vector<char*> argv;
-        for (auto& a : args)
+        for (auto& a : args) {
             argv.push_back(a.data());
+        }
         argv.push_back(nullptr);
         ::execv("/proc/self/exe", argv.data());
         fatal("restart failed");
@@ -245,8 +258,9 @@ std::vector<std::string> command_line() {
             current += c;
         }
     }
-    if (!current.empty())
+    if (!current.empty()) {
         args.push_back(current);
+    }
     return args;
 }
 

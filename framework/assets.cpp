@@ -23,12 +23,13 @@ std::string lower(std::string_view s) {
 std::string html_attribute_escape(std::string_view text) {
     std::string out;
     for (char c : text) {
-        if (c == '"')
+        if (c == '"') {
             out += "&quot;";
-        else if (c == '&')
+        } else if (c == '&') {
             out += "&amp;";
-        else
+        } else {
             out += c;
+        }
     }
     return out;
 }
@@ -36,9 +37,11 @@ std::string html_attribute_escape(std::string_view text) {
 }  // namespace
 
 const Asset* AssetTable::find(std::string_view path) const {
-    for (const auto& a : assets)
-        if (a.path == path)
+    for (const auto& a : assets) {
+        if (a.path == path) {
             return &a;
+        }
+    }
     return nullptr;
 }
 
@@ -47,42 +50,54 @@ Expected<std::string, std::string> decompress(const Asset& asset) {
     std::size_t out_size = out.size();
     auto result = BrotliDecoderDecompress(asset.brotli.size(), asset.brotli.data(), &out_size,
                                           reinterpret_cast<std::uint8_t*>(out.data()));
-    if (result != BROTLI_DECODER_RESULT_SUCCESS || out_size != asset.size)
+    if (result != BROTLI_DECODER_RESULT_SUCCESS || out_size != asset.size) {
         return unexpected("asset " + asset.path + " does not decompress");
+    }
     return out;
 }
 
 std::string content_type_for(std::string_view path) {
-    if (ends_with(path, ".html") || ends_with(path, ".htm"))
+    if (ends_with(path, ".html") || ends_with(path, ".htm")) {
         return "text/html";
-    if (ends_with(path, ".css"))
+    }
+    if (ends_with(path, ".css")) {
         return "text/css";
-    if (ends_with(path, ".js") || ends_with(path, ".mjs"))
+    }
+    if (ends_with(path, ".js") || ends_with(path, ".mjs")) {
         return "text/javascript";
-    if (ends_with(path, ".json"))
+    }
+    if (ends_with(path, ".json")) {
         return "application/json";
-    if (ends_with(path, ".svg"))
+    }
+    if (ends_with(path, ".svg")) {
         return "image/svg+xml";
-    if (ends_with(path, ".png"))
+    }
+    if (ends_with(path, ".png")) {
         return "image/png";
-    if (ends_with(path, ".ico"))
+    }
+    if (ends_with(path, ".ico")) {
         return "image/x-icon";
+    }
     return "application/octet-stream";
 }
 
 std::string add_script_sources(std::string_view csp, const std::vector<std::string>& sources) {
     std::string extra;
-    for (const auto& s : sources)
+    for (const auto& s : sources) {
         extra += " " + s;
-    if (extra.empty())
+    }
+    if (extra.empty()) {
         return std::string(csp);
+    }
     std::string text(csp);
     auto at = text.find("script-src");
-    if (at == std::string::npos)
+    if (at == std::string::npos) {
         return text + "; script-src 'self'" + extra;
+    }
     auto end = text.find(';', at);
-    if (end == std::string::npos)
+    if (end == std::string::npos) {
         end = text.size();
+    }
     text.insert(end, extra);
     return text;
 }
@@ -95,8 +110,9 @@ std::string insert_csp_meta(std::string_view html, std::string_view csp) {
     auto head = low.find("<head");
     if (head != std::string::npos) {
         auto close = low.find('>', head);
-        if (close != std::string::npos)
+        if (close != std::string::npos) {
             return text.insert(close + 1, meta);
+        }
     }
     auto root = low.find("<html");
     auto at = root == std::string::npos ? std::string::npos : low.find('>', root);

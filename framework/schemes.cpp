@@ -29,9 +29,11 @@ std::string error_envelope(const std::string& message) {
 
 std::string policy_for(const Context& context, const std::string& path) {
     std::vector<std::string> sources = context.assets.global_script_hashes;
-    for (const auto& [doc, hashes] : context.assets.inline_script_hashes)
-        if (doc == path)
+    for (const auto& [doc, hashes] : context.assets.inline_script_hashes) {
+        if (doc == path) {
             sources.insert(sources.end(), hashes.begin(), hashes.end());
+        }
+    }
     return add_script_sources(context.config.security.csp, sources);
 }
 
@@ -43,8 +45,9 @@ bool is_local(const QUrl& initiator) {
 // The JSON text of the call's arguments; the page sends them in the query "args".
 std::string call_args(const QUrl& url) {
     auto text = QUrlQuery(url).queryItemValue("args", QUrl::FullyDecoded).toStdString();
-    if (text.empty())
+    if (text.empty()) {
         return "{}";
+    }
     boost::system::error_code ec;
     auto parsed = boost::json::parse(text, ec);
     return ec ? std::string() : boost::json::serialize(parsed);
@@ -80,8 +83,9 @@ void AssetSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
         return;
     }
     std::string path = url.path(QUrl::FullyDecoded).toStdString();
-    if (path.empty() || path == "/")
+    if (path.empty() || path == "/") {
         path = "/index.html";
+    }
     const Asset* asset = app->context.assets.find(path);
     if (!asset) {
         job->fail(QWebEngineUrlRequestJob::UrlNotFound);
@@ -94,8 +98,9 @@ void AssetSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
     }
     std::string type = content_type_for(path);
     std::string text = std::move(*body);
-    if (type == "text/html")
+    if (type == "text/html") {
         text = insert_csp_meta(text, policy_for(app->context, path));
+    }
     reply_bytes(job, QByteArray::fromStdString(type), text);
 }
 
@@ -136,29 +141,35 @@ void IpcSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
     std::weak_ptr<AppShared> weak = app;
     app->deliver([weak, call = std::move(call)]() mutable {
         auto shared = weak.lock();
-        if (!shared)
+        if (!shared) {
             return;
+        }
         bool handled = shared->invoke_handler && shared->invoke_handler(AppHandle(shared), call);
-        if (!handled)
+        if (!handled) {
             call.responder.reject(fmt::format("Command {} not found", call.command));
+        }
     });
 }
 
 ResponderState::~ResponderState() {
-    if (!answered.load())
+    if (!answered.load()) {
         answer(error_envelope(fmt::format("Command {} was not answered", command)));
+    }
 }
 
 void ResponderState::answer(std::string envelope) {
-    if (answered.exchange(true))
+    if (answered.exchange(true)) {
         return;
+    }
     auto shared = app.lock();
-    if (!shared)
+    if (!shared) {
         return;
+    }
     QPointer<QWebEngineUrlRequestJob> target = job;
     shared->post([target, envelope = std::move(envelope)] {
-        if (target)
+        if (target) {
             reply_bytes(target.data(), "application/json", envelope);
+        }
     });
 }
 

@@ -23,8 +23,9 @@ class StateRegistry {
     bool manage(Args&&... args) {
         std::lock_guard lock(mutex_);
         auto key = std::type_index(typeid(T));
-        if (values_.count(key))
+        if (values_.count(key)) {
             return false;
+        }
         values_.emplace(key, std::make_shared<T>(std::forward<Args>(args)...));
         return true;
     }
@@ -33,8 +34,9 @@ class StateRegistry {
     template <class T>
     T& state() const {
         auto* value = try_state<T>();
-        if (!value)
+        if (!value) {
             state_before_manage(typeid(T));
+        }
         return *value;
     }
 

@@ -27,8 +27,9 @@ class WebWindow final : public QWebEngineView {
   public:
     WebWindow(std::weak_ptr<AppShared> app, std::weak_ptr<WindowShared> window, bool zoom_keys)
         : app_(std::move(app)), window_(std::move(window)), zoom_keys_(zoom_keys) {
-        if (!zoom_keys_)
+        if (!zoom_keys_) {
             qApp->installEventFilter(this);
+        }
     }
 
   protected:
@@ -42,18 +43,21 @@ class WebWindow final : public QWebEngineView {
         }
         WindowEvent ev{WindowEventKind::CloseRequested};
         Window handle(window);
-        for (auto& handler : app->window_handlers)
+        for (auto& handler : app->window_handlers) {
             handler(handle, ev);
-        if (ev.close_prevented)
+        }
+        if (ev.close_prevented) {
             event->ignore();
-        else
+        } else {
             event->accept();
+        }
     }
 
     bool eventFilter(QObject* watched, QEvent* event) override {
         auto* widget = qobject_cast<QWidget*>(watched);
-        if (!widget || (widget != this && !isAncestorOf(widget)))
+        if (!widget || (widget != this && !isAncestorOf(widget))) {
             return false;
+        }
         if (event->type() == QEvent::Wheel) {
             auto* wheel = static_cast<QWheelEvent*>(event);
             return wheel->modifiers().testFlag(Qt::ControlModifier);
@@ -75,11 +79,13 @@ class WebWindow final : public QWebEngineView {
 };
 
 QUrl start_url(const WindowConfig& config) {
-    if (config.external_url)
+    if (config.external_url) {
         return QUrl(QString::fromStdString(config.url));
+    }
     QString path = QString::fromStdString(config.url);
-    if (!path.startsWith('/'))
+    if (!path.startsWith('/')) {
         path.prepend('/');
+    }
     return QUrl(local_origin() + path);
 }
 
@@ -89,12 +95,15 @@ QColor to_qcolor(const Rgba& c) {
 
 void apply_geometry(QWidget& widget, const WindowConfig& config) {
     widget.resize(config.inner_size.width, config.inner_size.height);
-    if (config.min_inner_size)
+    if (config.min_inner_size) {
         widget.setMinimumSize(config.min_inner_size->width, config.min_inner_size->height);
-    if (config.max_inner_size)
+    }
+    if (config.max_inner_size) {
         widget.setMaximumSize(config.max_inner_size->width, config.max_inner_size->height);
-    if (!config.resizable)
+    }
+    if (!config.resizable) {
         widget.setFixedSize(widget.size());
+    }
     if (config.center) {
         if (auto* screen = QGuiApplication::primaryScreen()) {
             QRect area = screen->availableGeometry();
@@ -107,24 +116,32 @@ void apply_geometry(QWidget& widget, const WindowConfig& config) {
 
 void apply_flags(QWidget& widget, const WindowConfig& config) {
     Qt::WindowFlags flags = Qt::Window;
-    if (!config.decorations)
+    if (!config.decorations) {
         flags |= Qt::FramelessWindowHint;
-    if (config.always_on_top)
+    }
+    if (config.always_on_top) {
         flags |= Qt::WindowStaysOnTopHint;
-    if (config.always_on_bottom)
+    }
+    if (config.always_on_bottom) {
         flags |= Qt::WindowStaysOnBottomHint;
-    if (config.skip_taskbar)
+    }
+    if (config.skip_taskbar) {
         flags |= Qt::Tool;
+    }
     flags |= Qt::WindowTitleHint | Qt::WindowSystemMenuHint;
-    if (config.minimizable)
+    if (config.minimizable) {
         flags |= Qt::WindowMinimizeButtonHint;
-    if (config.maximizable)
+    }
+    if (config.maximizable) {
         flags |= Qt::WindowMaximizeButtonHint;
-    if (config.closable)
+    }
+    if (config.closable) {
         flags |= Qt::WindowCloseButtonHint;
+    }
     widget.setWindowFlags(flags);
-    if (!config.focusable)
+    if (!config.focusable) {
         widget.setFocusPolicy(Qt::NoFocus);
+    }
 }
 
 void install_scripts(QWebEngineProfile& profile, const std::vector<std::string>& scripts) {
@@ -141,8 +158,9 @@ void install_scripts(QWebEngineProfile& profile, const std::vector<std::string>&
 }
 
 QIcon window_icon(const std::optional<Icon>& icon) {
-    if (!icon)
+    if (!icon) {
         return {};
+    }
     QImage image(icon->rgba.data(), icon->width, icon->height, icon->width * 4,
                  QImage::Format_RGBA8888);
     return QIcon(QPixmap::fromImage(image.copy()));
@@ -194,12 +212,15 @@ std::shared_ptr<WindowShared> create_window(const std::shared_ptr<AppShared>& ap
     }
     view->setUrl(url);
     shared->view = view;
-    if (config.visible)
+    if (config.visible) {
         view->show();
-    if (config.maximized)
+    }
+    if (config.maximized) {
         view->showMaximized();
-    if (config.fullscreen)
+    }
+    if (config.fullscreen) {
         view->showFullScreen();
+    }
     return shared;
 }
 
@@ -214,17 +235,20 @@ using detail::WindowShared;
 Expected<Ok, std::string> on_view(const std::shared_ptr<WindowShared>& w,
                                   std::function<void(QWebEngineView&)> action) {
     auto app = w->app.lock();
-    if (!app)
+    if (!app) {
         return unexpected(std::string("the application has ended"));
+    }
     if (app->on_main_thread()) {
-        if (!w->view)
+        if (!w->view) {
             return unexpected("window " + w->label + " is gone");
+        }
         action(*w->view);
         return Ok{};
     }
     app->post([w, action = std::move(action)] {
-        if (w->view)
+        if (w->view) {
             action(*w->view);
+        }
     });
     return Ok{};
 }
@@ -239,8 +263,9 @@ const std::string& Window::label() const {
 
 Expected<Ok, std::string> Window::navigate(std::string url) const {
     QUrl target(QString::fromStdString(url), QUrl::StrictMode);
-    if (!target.isValid())
+    if (!target.isValid()) {
         return unexpected("invalid URL: " + url);
+    }
     {
         std::lock_guard lock(shared_->url_mutex);
         shared_->url = target.toString().toStdString();

@@ -67,8 +67,9 @@ fw::Config configuration() {
 // The program's own icon at the large-icon size, as RGBA; absent when it cannot load.
 std::optional<fw::Icon> default_window_icon() {
     QImage image(QString(":/orvik/icons/%1x%1.png").arg(kLargeIcon));
-    if (image.isNull())
+    if (image.isNull()) {
         return std::nullopt;
+    }
     image = image.convertToFormat(QImage::Format_RGBA8888);
     fw::Icon icon{image.width(), image.height(), {}};
     for (int y = 0; y < image.height(); ++y) {
@@ -80,8 +81,9 @@ std::optional<fw::Icon> default_window_icon() {
 
 fw::PackageInfo package_info() {
     auto version = fw::SemVer::parse(kVersion);
-    if (!version)
+    if (!version) {
         fatal("the program's version does not parse");
+    }
     return {"Orvik", *version, "", "Orvik: League of Legends training app for a few friends",
             "orvik-desktop"};
 }
@@ -132,8 +134,9 @@ fw::Context build_context_on_thread(fw::AssetTable assets) {
                    pthread_attr_setstacksize(&attr, kContextStack) == 0 &&
                    pthread_create(&thread, &attr, thread_body, &job) == 0;
     pthread_attr_destroy(&attr);
-    if (!started)
+    if (!started) {
         fatal("unable to create thread with 8MiB stack");
+    }
     pthread_setname_np(thread, "orvik-context");
     pthread_join(thread, nullptr);
     if (!job.context) {

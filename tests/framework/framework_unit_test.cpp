@@ -221,8 +221,9 @@ TEST(Setup, FailureEndsTheProgramWithItsMessage) {
     ASSERT_NE(pipe, nullptr);
     std::string output;
     char buffer[4096];
-    while (size_t n = fread(buffer, 1, sizeof buffer, pipe))
+    while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) {
         output.append(buffer, n);
+    }
     int status = pclose(pipe);
     EXPECT_NE(output.find("Failed to setup app: no data folder"), std::string::npos) << output;
     EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

@@ -52,8 +52,9 @@ struct Harness {
 Harness harness;
 
 void note_event() {
-    if (harness.first_event_at < 0)
+    if (harness.first_event_at < 0) {
         harness.first_event_at = harness.sequence++;
+    }
 }
 
 boost::asio::awaitable<void> retry_task(fw::Responder responder) {
@@ -63,19 +64,21 @@ boost::asio::awaitable<void> retry_task(fw::Responder responder) {
         timer.expires_after(std::chrono::milliseconds(20));
         co_await timer.async_wait(boost::asio::use_awaitable);
     }
-    if (harness.retry_fails.load())
+    if (harness.retry_fails.load()) {
         responder.reject("retry failed");
-    else
+    } else {
         responder.resolve("null");
+    }
 }
 
 bool handle_invoke(const fw::AppHandle& app, fw::Invoke& call) {
     note_event();
     if (call.command == "status") {
-        if (harness.status_fails)
+        if (harness.status_fails) {
             call.responder.reject("no status");
-        else
+        } else {
             call.responder.resolve(harness.status_reply);
+        }
         return true;
     }
     if (call.command == "retry") {
@@ -87,11 +90,13 @@ bool handle_invoke(const fw::AppHandle& app, fw::Invoke& call) {
 
 void handle_window_event(fw::Window& window, fw::WindowEvent& event) {
     note_event();
-    if (event.kind != fw::WindowEventKind::CloseRequested)
+    if (event.kind != fw::WindowEventKind::CloseRequested) {
         return;
+    }
     ++harness.close_requests;
-    if (harness.refuse_close)
+    if (harness.refuse_close) {
         event.prevent_close();
+    }
     (void)window;
 }
 
@@ -198,12 +203,13 @@ TEST(BuiltInPage, LoadsFromTheAssetTableWithItsStyles) {
         {"footer", "fontSize", "12px"},
         {"footer", "color", "rgb(139, 150, 163)"},
     };
-    for (const auto& s : styles)
+    for (const auto& s : styles) {
         EXPECT_EQ(
             eval("getComputedStyle(document.querySelector('" + s.selector + "'))." + s.property)
                 .toString(),
             s.value)
             << s.selector.toStdString() << " " << s.property.toStdString();
+    }
     EXPECT_TRUE(
         eval("!!document.querySelector('meta[http-equiv=\"Content-Security-Policy\"]')").toBool());
 
@@ -279,8 +285,9 @@ TEST(CommandChannel, BuiltInPageIsAnsweredAndUnknownCommandsRefused) {
     harness.status_reply = R"({"board":"loading","state":"live","viewers":1})";
     EXPECT_EQ(call_from_page("status"), R"(ok:{"board":"loading","state":"live","viewers":1})");
     EXPECT_EQ(call_from_page("retry"), "ok:null");
-    for (QString command : {"window_close", "Status", "plugin:updater|check"})
+    for (QString command : {"window_close", "Status", "plugin:updater|check"}) {
         EXPECT_EQ(call_from_page(command), "err:Command " + command + " not allowed by ACL");
+    }
     harness.status_fails = true;
     EXPECT_EQ(call_from_page("status"), "err:no status");
     harness.status_fails = false;
@@ -344,8 +351,9 @@ int main(int argc, char** argv) {
     using namespace orvik;
     testing::InitGoogleTest(&argc, argv);
     char data_home[] = "/tmp/orvik-webview-XXXXXX";
-    if (mkdtemp(data_home))
+    if (mkdtemp(data_home)) {
         setenv("XDG_DATA_HOME", data_home, 1);
+    }
 
     auto context = manifest::build_context_on_thread(manifest::asset_table());
     // A served document with an inline script, to show the policy at work.
@@ -359,7 +367,7 @@ int main(int argc, char** argv) {
     fw::Builder builder;
     builder.invoke_handler(test::handle_invoke)
         .on_window_event(test::handle_window_event)
-        .setup([&h](fw::AppHandle& app) -> Expected<Ok, std::string> {
+        .setup([](fw::AppHandle& app) -> Expected<Ok, std::string> {
             h.setup_at = h.sequence++;
             ++h.setup_calls;
             h.app = app;

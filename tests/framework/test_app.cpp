@@ -15,8 +15,9 @@ int main(int argc, char** argv) {
     auto context = orvik::manifest::build_context_on_thread(orvik::manifest::asset_table());
     orvik::fw::Builder builder;
     builder.setup([&](orvik::fw::AppHandle& app) -> orvik::Expected<orvik::Ok, std::string> {
-        if (mode == "fail-setup")
+        if (mode == "fail-setup") {
             return orvik::unexpected(std::string("no data folder"));
+        }
         app.exit(code);
         return orvik::Ok{};
     });
