@@ -71,7 +71,7 @@ void AppHandle::run_on_main_thread(std::function<void()> work) const {
 }
 
 void AppHandle::spawn(boost::asio::awaitable<void> task) const {
-    boost::asio::co_spawn(shared_->pool, std::move(task), [](std::exception_ptr error) {
+    boost::asio::co_spawn(shared_->pool, std::move(task), [](const std::exception_ptr& error) {
         if (!error) {
             return;
         }
@@ -235,6 +235,7 @@ int App::run() {
         auto args = parts_->args;
         parts_.reset();
         std::vector<char*> argv;
+        argv.reserve(args.size() + 1);
         for (auto& a : args) {
             argv.push_back(a.data());
         }

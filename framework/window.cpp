@@ -161,7 +161,7 @@ QIcon window_icon(const std::optional<Icon>& icon) {
     if (!icon) {
         return {};
     }
-    QImage image(icon->rgba.data(), icon->width, icon->height, icon->width * 4,
+    QImage image(icon->rgba.data(), icon->width, icon->height, static_cast<qsizetype>(icon->width) * 4,
                  QImage::Format_RGBA8888);
     return QIcon(QPixmap::fromImage(image.copy()));
 }

@@ -17,7 +17,7 @@ namespace orvik::manifest {
 
 namespace {
 
-constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+constexpr std::size_t kContextStack = std::size_t{8} * 1024 * 1024;
 // The size the system asks for large icons; there is no such metric here.
 constexpr int kLargeIcon = 32;
 
@@ -74,7 +74,7 @@ std::optional<fw::Icon> default_window_icon() {
     fw::Icon icon{image.width(), image.height(), {}};
     for (int y = 0; y < image.height(); ++y) {
         auto* line = image.constScanLine(y);
-        icon.rgba.insert(icon.rgba.end(), line, line + image.width() * 4);
+        icon.rgba.insert(icon.rgba.end(), line, line + static_cast<std::ptrdiff_t>(image.width()) * 4);
     }
     return icon;
 }
