@@ -63,8 +63,8 @@ class AppHandle {
 class Responder {
   public:
     explicit Responder(std::shared_ptr<detail::ResponderState> state);
-    void resolve(std::string json) const;
-    void reject(std::string message) const;
+    void resolve(const std::string& json) const;
+    void reject(const std::string& message) const;
 
   private:
     std::shared_ptr<detail::ResponderState> state_;

@@ -179,11 +179,11 @@ namespace orvik::fw {
 
 Responder::Responder(std::shared_ptr<detail::ResponderState> state) : state_(std::move(state)) {}
 
-void Responder::resolve(std::string json) const {
+void Responder::resolve(const std::string& json) const {
     state_->answer(detail::ok_envelope(json.empty() ? std::string("null") : json));
 }
 
-void Responder::reject(std::string message) const {
+void Responder::reject(const std::string& message) const {
     state_->answer(detail::error_envelope(message));
 }
 

@@ -161,8 +161,8 @@ QIcon window_icon(const std::optional<Icon>& icon) {
     if (!icon) {
         return {};
     }
-    QImage image(icon->rgba.data(), icon->width, icon->height, static_cast<qsizetype>(icon->width) * 4,
-                 QImage::Format_RGBA8888);
+    QImage image(icon->rgba.data(), icon->width, icon->height,
+                 static_cast<qsizetype>(icon->width) * 4, QImage::Format_RGBA8888);
     return QIcon(QPixmap::fromImage(image.copy()));
 }
 
@@ -261,7 +261,7 @@ const std::string& Window::label() const {
     return shared_->label;
 }
 
-Expected<Ok, std::string> Window::navigate(std::string url) const {
+Expected<Ok, std::string> Window::navigate(const std::string& url) const {
     QUrl target(QString::fromStdString(url), QUrl::StrictMode);
     if (!target.isValid()) {
         return unexpected("invalid URL: " + url);

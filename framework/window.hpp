@@ -23,7 +23,7 @@ class Window {
 
     const std::string& label() const;
 
-    Expected<Ok, std::string> navigate(std::string url) const;
+    Expected<Ok, std::string> navigate(const std::string& url) const;
     std::optional<std::string> url() const;
     Expected<Ok, std::string> show() const;
     Expected<Ok, std::string> hide() const;
