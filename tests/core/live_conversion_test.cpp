@@ -292,7 +292,7 @@ TEST(LiveConversion, FullMatchFixture) {
 }
 
 TEST(LiveConversion, SpectatorReadingsFollowTheSpectateIndex) {
-    for (const char* name : {"live_spectator.json", "live_spectator_error.json"}) {
+    for (const char* name : {"live_no_active_player.json", "live_observer_error.json"}) {
         test::LogCapture capture;
         const auto doc = fixture(name);
         const auto followed = frame_from_value(doc, 3);
@@ -315,7 +315,7 @@ TEST(LiveConversion, SpectatorReadingsFollowTheSpectateIndex) {
 
 TEST(LiveConversion, OnlyTheNamelessErrorObjectCountsAsNoActivePlayer) {
     test::LogCapture capture;
-    auto doc = fixture("live_spectator.json");
+    auto doc = fixture("live_no_active_player.json");
     root(doc)["activePlayer"] = nullptr;
     EXPECT_FALSE(frame_from_value(doc, 3).has_value());
     root(doc)["activePlayer"] = parse(R"({"error": "x", "currentGold": 99})");

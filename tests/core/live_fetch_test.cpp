@@ -88,7 +88,7 @@ TEST_F(LiveFetch, GoodAnswersConvert) {
     EXPECT_EQ(own->gold_now, 1234);
     EXPECT_EQ(own->events.size(), 11u);
 
-    command("serve " + fixture_path("live_spectator_error.json"));
+    command("serve " + fixture_path("live_observer_error.json"));
     const auto spectated = poll(3);
     ASSERT_TRUE(spectated.has_value());
     EXPECT_EQ(spectated->me, 3u);
