@@ -228,32 +228,36 @@ Status derive_status(const channel::Receiver<RelayState>& relay_rx,
     return Status{relay->viewers, has_snapshot ? GameState::Live : GameState::WaitingForGame};
 }
 
+// Which of two waits for an unseen version ended first (0 or 1), and whether its
+// sender is still there.
+template <class A, class B>
+boost::asio::awaitable<std::pair<std::size_t, bool>> first_unseen(channel::Receiver<A>& a,
+                                                                  channel::Receiver<B>& b) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    const auto woken = co_await (a.unseen() || b.unseen());
+    const bool alive = std::visit([](bool sender_there) { return sender_there; }, woken);
+    co_return std::pair{woken.index(), alive};
+}
+
 // Waits for a change of either channel, trying them in a random order; false once
 // either sender is gone. Only the wait that wins marks its change as seen.
 boost::asio::awaitable<bool> either_changed(channel::Receiver<RelayState>& relay_rx,
                                             channel::Receiver<OptionalSnapshot>& snapshot_rx,
                                             std::minstd_rand& random) {
-    using namespace boost::asio::experimental::awaitable_operators;
     const bool relay_first = (random() & 1U) != 0;
-    std::variant<bool, bool> woken;
+    std::pair<std::size_t, bool> woken;
     if (relay_first) {
-        woken = co_await (relay_rx.unseen() || snapshot_rx.unseen());
+        woken = co_await first_unseen(relay_rx, snapshot_rx);
     } else {
-        auto flipped = co_await (snapshot_rx.unseen() || relay_rx.unseen());
-        woken = flipped.index() == 0
-                    ? std::variant<bool, bool>(std::in_place_index<1>, std::get<0>(flipped))
-                    : std::variant<bool, bool>(std::in_place_index<0>, std::get<1>(flipped));
+        woken = co_await first_unseen(snapshot_rx, relay_rx);
     }
-    const bool alive = woken.index() == 0 ? std::get<0>(woken) : std::get<1>(woken);
+    const auto [first, alive] = woken;
+    const bool relay_woke = (first == 0) == relay_first;
     if (alive) {
-        woken.index() == 0 ? relay_rx.mark_seen() : snapshot_rx.mark_seen();
+        relay_woke ? relay_rx.mark_seen() : snapshot_rx.mark_seen();
     }
     co_return alive;
 }
-
-}  // namespace
-
-namespace {
 
 // The status loop, publishing nothing once `ended` is set: the run task sets it when
 // its relay branch returns, so the task's end publishes no final Status.
