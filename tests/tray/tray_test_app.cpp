@@ -1,7 +1,8 @@
 // A small program with the shell's notification-area icon and menu on the framework.
 //   tray_test_app quit   prints the menu's state, then picks "Quit" from the menu
 //   tray_test_app run    keeps running; the tooltip follows a Status of 2 phones, Live
-// It prints "ready" once the icon exists and "shown" whenever the window is shown.
+// It prints "ready" once the icon exists, "shown" whenever the window is shown, and
+// "tooltip shown: <text>" when a tooltip appears on the screen.
 #include "core/lib.hpp"
 #include "desktop/shared.hpp"
 #include "desktop/tray.hpp"
@@ -10,11 +11,14 @@
 #include "manifest/context.hpp"
 
 #include <QAction>
+#include <QApplication>
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QToolTip>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 
 namespace {
@@ -39,6 +43,20 @@ void report_and_quit(const orvik::fw::AppHandle& app) {
             action->trigger();
         }
     }
+}
+
+// Tells the test which tooltip the system shows on the screen.
+void watch_tooltips() {
+    auto* timer = new QTimer(qApp);
+    auto last = std::make_shared<QString>();
+    QObject::connect(timer, &QTimer::timeout, [last] {
+        QString text = QToolTip::isVisible() ? QToolTip::text() : QString();
+        if (text != *last && !text.isEmpty()) {
+            print("tooltip shown: " + text.toStdString());
+        }
+        *last = text;
+    });
+    timer->start(50);
 }
 
 }  // namespace
@@ -73,6 +91,7 @@ int main(int argc, char** argv) {
             if (mode == "quit") {
                 QTimer::singleShot(0, [app] { report_and_quit(app); });
             } else {
+                watch_tooltips();
                 app.spawn(orvik_desktop::watch_tray_status(app));
                 publish_status(core_task->status_tx, Status{2, GameState::Live});
             }
