@@ -89,8 +89,8 @@ TrayHost* host() {
 QIcon to_qicon(const std::optional<Icon>& icon) {
     if (icon && icon->width > 0 && icon->height > 0 &&
         icon->rgba.size() == static_cast<std::size_t>(icon->width) * icon->height * 4) {
-        QImage image(icon->rgba.data(), icon->width, icon->height, icon->width * 4,
-                     QImage::Format_RGBA8888);
+        QImage image(icon->rgba.data(), icon->width, icon->height,
+                     static_cast<qsizetype>(icon->width) * 4, QImage::Format_RGBA8888);
         return QIcon(QPixmap::fromImage(image.copy()));
     }
     if (!QApplication::windowIcon().isNull()) {
@@ -141,8 +141,8 @@ std::unique_ptr<QMenu> build_menu(const Menu& menu, const std::weak_ptr<TrayShar
 std::optional<TrayIconEvent> to_event(const std::string& id,
                                       QSystemTrayIcon::ActivationReason reason) {
     QPointF at = QCursor::pos();
-    TrayIconEvent event{TrayIconEventKind::Click, id, Position{at.x(), at.y()},
-                        MouseButton::Left, MouseButtonState::Up};
+    TrayIconEvent event{TrayIconEventKind::Click, id, Position{at.x(), at.y()}, MouseButton::Left,
+                        MouseButtonState::Up};
     switch (reason) {
         case QSystemTrayIcon::Trigger:
             return event;
@@ -160,8 +160,7 @@ std::optional<TrayIconEvent> to_event(const std::string& id,
     }
 }
 
-void on_activated(const std::weak_ptr<TrayShared>& weak,
-                  QSystemTrayIcon::ActivationReason reason) {
+void on_activated(const std::weak_ptr<TrayShared>& weak, QSystemTrayIcon::ActivationReason reason) {
     auto tray = weak.lock();
     if (!tray) {
         return;
@@ -274,10 +273,9 @@ Expected<TrayIcon, std::string> create_tray_icon(const AppHandle& app, TrayIconS
         tray->menu = detail::build_menu(*settings.menu, weak).release();  // owned by the host
         icon->setContextMenu(tray->menu);
     }
-    QObject::connect(icon, &QSystemTrayIcon::activated, icon,
-                     [weak](QSystemTrayIcon::ActivationReason reason) {
-                         detail::on_activated(weak, reason);
-                     });
+    QObject::connect(
+        icon, &QSystemTrayIcon::activated, icon,
+        [weak](QSystemTrayIcon::ActivationReason reason) { detail::on_activated(weak, reason); });
     detail::host()->keep(tray);
     icon->show();
     reg.icons[settings.id] = tray;

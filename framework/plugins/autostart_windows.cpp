@@ -89,8 +89,8 @@ std::wstring run_command(const AutostartSettings& settings) {
 
 LSTATUS write_run_value(HKEY root, const std::wstring& name, const std::wstring& command) {
     Key key;
-    LSTATUS code = RegCreateKeyExW(root, kRunKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, key.out(),
-                                   nullptr);
+    LSTATUS code =
+        RegCreateKeyExW(root, kRunKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, key.out(), nullptr);
     if (code != ERROR_SUCCESS) {
         return code;
     }
@@ -133,8 +133,8 @@ LSTATUS run_value_exists(HKEY root, const std::wstring& name, bool& exists) {
 LSTATUS marked_disabled(HKEY root, const std::wstring& name, bool& disabled) {
     std::array<BYTE, 64> data{};
     DWORD size = static_cast<DWORD>(data.size());
-    LSTATUS code =
-        RegGetValueW(root, kApprovedKey, name.c_str(), RRF_RT_REG_BINARY, nullptr, data.data(), &size);
+    LSTATUS code = RegGetValueW(root, kApprovedKey, name.c_str(), RRF_RT_REG_BINARY, nullptr,
+                                data.data(), &size);
     disabled = code == ERROR_SUCCESS && size > 0 && (data[0] & 1) != 0;
     return code == ERROR_FILE_NOT_FOUND || code == ERROR_SUCCESS ? ERROR_SUCCESS : code;
 }
@@ -199,8 +199,8 @@ Expected<std::filesystem::path, std::string> current_executable() {
     for (;;) {
         DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
         if (n == 0) {
-            return unexpected("the program's path is unknown: " + system_message(
-                                                                      static_cast<LSTATUS>(GetLastError())));
+            return unexpected("the program's path is unknown: " +
+                              system_message(static_cast<LSTATUS>(GetLastError())));
         }
         if (n < buffer.size()) {
             buffer.resize(n);

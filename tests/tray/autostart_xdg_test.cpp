@@ -85,11 +85,11 @@ class XdgFolders : public testing::Test {
     // Takes away write permission from the first machine-wide folder.
     void lock_machine() {
         fs::create_directories(machine / "autostart");
-        fs::permissions(machine / "autostart", fs::perms::owner_write | fs::perms::group_write |
-                                                   fs::perms::others_write,
+        fs::permissions(machine / "autostart",
+                        fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                         fs::perm_options::remove);
-        fs::permissions(machine, fs::perms::owner_write | fs::perms::group_write |
-                                     fs::perms::others_write,
+        fs::permissions(machine,
+                        fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                         fs::perm_options::remove);
     }
     void unlock_machine() {
@@ -186,8 +186,9 @@ INSTANTIATE_TEST_SUITE_P(
                     IsOnCase{"user_gnome_off_wins", kGnomeOff, kEnabled, nullptr, false},
                     IsOnCase{"user_wins_over_hidden_machine", kEnabled, kHidden, nullptr, true},
                     IsOnCase{"first_machine_wins", nullptr, kHidden, kEnabled, false},
-                    IsOnCase{"other_group_ignored", "[Desktop Entry]\nName=Orvik\n"
-                                                    "[Desktop Action x]\nHidden=true\n",
+                    IsOnCase{"other_group_ignored",
+                             "[Desktop Entry]\nName=Orvik\n"
+                             "[Desktop Action x]\nHidden=true\n",
                              nullptr, nullptr, true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
@@ -239,17 +240,14 @@ TEST_P(ExecQuoting, FollowsTheDesktopEntryRules) {
     EXPECT_EQ(fw::quote_exec_argument(GetParam().arg), GetParam().quoted);
 }
 
-INSTANTIATE_TEST_SUITE_P(Arguments, ExecQuoting,
-                         testing::Values(QuoteCase{"/usr/bin/orvik", "/usr/bin/orvik"},
-                                         QuoteCase{"--hidden", "--hidden"},
-                                         QuoteCase{"/a b/orvik", "\"/a b/orvik\""},
-                                         QuoteCase{"/a$b", "\"/a\\$b\""},
-                                         QuoteCase{"/a%b", "/a%%b"},
-                                         QuoteCase{"/a\"b", "\"/a\\\"b\""},
-                                         QuoteCase{"/a\\b", "\"/a\\\\b\""},
-                                         QuoteCase{"/a`b", "\"/a\\`b\""},
-                                         QuoteCase{"/a'b", "\"/a'b\""},
-                                         QuoteCase{"", "\"\""}));
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, ExecQuoting,
+    testing::Values(QuoteCase{"/usr/bin/orvik", "/usr/bin/orvik"},
+                    QuoteCase{"--hidden", "--hidden"}, QuoteCase{"/a b/orvik", "\"/a b/orvik\""},
+                    QuoteCase{"/a$b", "\"/a\\$b\""}, QuoteCase{"/a%b", "/a%%b"},
+                    QuoteCase{"/a\"b", "\"/a\\\"b\""}, QuoteCase{"/a\\b", "\"/a\\\\b\""},
+                    QuoteCase{"/a`b", "\"/a\\`b\""}, QuoteCase{"/a'b", "\"/a'b\""},
+                    QuoteCase{"", "\"\""}));
 
 TEST(AutostartEntry, EscapesTheExecLineAsAStringValue) {
     auto text = fw::autostart_entry(fw::AutostartSettings{"Orvik", "/a b/$x\\y", {"--hidden"}});
@@ -281,8 +279,8 @@ TEST_P(GeneratedEntry, ValidatesAndLaunchesWithHidden) {
     fs::path program = folder / "fake orvik";
     fs::path out = root / "launched.txt";
     write_text(program, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
-                            out.string() + ".tmp'\nmv '" + out.string() + ".tmp' '" +
-                            out.string() + "'\n");
+                            out.string() + ".tmp'\nmv '" + out.string() + ".tmp' '" + out.string() +
+                            "'\n");
     fs::permissions(program, fs::perms::owner_exec, fs::perm_options::add);
 
     ASSERT_TRUE(autostart(program).enable());

@@ -15,8 +15,9 @@ orvik::Expected<orvik::Ok, FileError> Store::save() const {
     scratch += ".tmp";
     {
         std::ofstream out(scratch, std::ios::binary | std::ios::trunc);
-        out << "{\n  \"writeSecret\": \"" << pairing.secret << "\",\n  \"autostartInitialized\": "
-            << (autostart_initialized ? "true" : "false") << "\n}";
+        out << "{\n  \"writeSecret\": \"" << pairing.secret
+            << "\",\n  \"autostartInitialized\": " << (autostart_initialized ? "true" : "false")
+            << "\n}";
         if (!out) {
             return orvik::unexpected(FileError{std::make_error_code(std::errc::io_error), scratch});
         }

@@ -36,10 +36,11 @@ Run run_app(const std::string& mode, bool entry_exists) {
             << "[Desktop Entry]\nType=Application\nName=Orvik\nExec=x\n";
     }
     std::string command =
-        "QT_QPA_PLATFORM=offscreen QTWEBENGINE_DISABLE_SANDBOX=1 DBUS_SESSION_BUS_ADDRESS=disabled: "
-        "XDG_CONFIG_HOME='" + (root / "config").string() + "' XDG_CONFIG_DIRS='" +
-                          (root / "etc").string() + "' " + ORVIK_TRAY_APP + " " + mode + " > '" +
-                          (root / "out.txt").string() + "' 2>/dev/null";
+        "QT_QPA_PLATFORM=offscreen QTWEBENGINE_DISABLE_SANDBOX=1 "
+        "DBUS_SESSION_BUS_ADDRESS=disabled: "
+        "XDG_CONFIG_HOME='" +
+        (root / "config").string() + "' XDG_CONFIG_DIRS='" + (root / "etc").string() + "' " +
+        ORVIK_TRAY_APP + " " + mode + " > '" + (root / "out.txt").string() + "' 2>/dev/null";
     Run run;
     int status = std::system(command.c_str());
     run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -149,8 +150,8 @@ namespace orvik::test {
 
 TEST(RealTray, DocksAndAnswersTheMouse) {
     // A virtual screen wide enough that the centred window leaves the panel free.
-    ChildProcess xvfb({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24",
-                       "-nolisten", "tcp"});
+    ChildProcess xvfb(
+        {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"});
     auto display = xvfb.read_line(std::chrono::seconds(20));
     ASSERT_TRUE(display.has_value());
     setenv("DISPLAY", (":" + *display).c_str(), 1);
@@ -161,7 +162,8 @@ TEST(RealTray, DocksAndAnswersTheMouse) {
     fs::path root = mkdtemp(pattern);
     ChildProcess app({"/bin/sh", "-c",
                       "QTWEBENGINE_DISABLE_SANDBOX=1 DBUS_SESSION_BUS_ADDRESS=disabled: "
-                      "XDG_CONFIG_HOME=" + (root / "config").string() +
+                      "XDG_CONFIG_HOME=" +
+                          (root / "config").string() +
                           " XDG_CONFIG_DIRS=" + (root / "etc").string() + " " + ORVIK_TRAY_APP +
                           " run 2>/dev/null; echo exited $?"});
     ASSERT_TRUE(wait_line(app, "ready"));

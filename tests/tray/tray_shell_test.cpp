@@ -235,7 +235,8 @@ TEST(TrayIcon, OnlyTheReleaseOfALeftClickShowsTheWindow) {
     };
     for (const auto& c : cases) {
         int before = shell_calls().shows;
-        orvik_desktop::on_tray_icon(app(), fw::TrayIconEvent{c.kind, "main", {}, c.button, c.state});
+        orvik_desktop::on_tray_icon(app(),
+                                    fw::TrayIconEvent{c.kind, "main", {}, c.button, c.state});
         EXPECT_EQ(shell_calls().shows, before + (c.shows ? 1 : 0)) << static_cast<int>(c.kind);
     }
 }
@@ -314,8 +315,8 @@ TEST(TooltipTask, FollowsTheCoresStatus) {
     publish_status(harness.core->status_tx, Status{2, GameState::Live});
     EXPECT_TRUE(QTest::qWaitFor([] { return icon()->toolTip() == "Orvik: Live, 2 phones"; }));
     publish_status(harness.core->status_tx, Status{1, GameState::WaitingForGame});
-    EXPECT_TRUE(QTest::qWaitFor(
-        [] { return icon()->toolTip() == "Orvik: Waiting for a game, 1 phone"; }));
+    EXPECT_TRUE(
+        QTest::qWaitFor([] { return icon()->toolTip() == "Orvik: Waiting for a game, 1 phone"; }));
 }
 
 // ---- start at login at start-up
@@ -392,8 +393,8 @@ int main(int argc, char** argv) {
                 return unexpected(core.error());
             }
             hh.core.emplace(std::move(core->task));
-            handle.manage<orvik_desktop::Shared>(config, std::move(core->handle),
-                                                 std::move(store), std::nullopt);
+            handle.manage<orvik_desktop::Shared>(config, std::move(core->handle), std::move(store),
+                                                 std::nullopt);
             auto tray = orvik_desktop::build_tray(handle);
             if (!tray) {
                 return unexpected(tray.error());
