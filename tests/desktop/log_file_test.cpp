@@ -116,6 +116,7 @@ TEST_F(LogFileTest, LinesFromManyThreadsStayWhole) {
     constexpr int threads = 8;
     constexpr int per_thread = 400;
     std::vector<std::thread> writers;
+    writers.reserve(threads);
     for (int t = 0; t < threads; ++t) {
         writers.emplace_back([t] {
             // Long lines of different lengths make torn writes likely if they could happen.
