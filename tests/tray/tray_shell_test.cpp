@@ -253,7 +253,7 @@ TEST(TrayIcon, WhatQtReportsReachesTheHandler) {
                           {QSystemTrayIcon::Unknown, false}};
     for (const auto& c : cases) {
         int before = shell_calls().shows;
-        emit icon()->activated(c.reason);
+        Q_EMIT icon()->activated(c.reason);
         EXPECT_EQ(shell_calls().shows, before + (c.shows ? 1 : 0)) << c.reason;
         // The left button never opens the menu.
         EXPECT_FALSE(icon()->contextMenu()->isVisible());
