@@ -294,3 +294,36 @@ TEST_F(UpdatePlugin, InstallVerifiesAgainAndFailsCleanly) {
 }
 
 }  // namespace orvik::test
+
+namespace orvik::test {
+
+TEST(HttpBodyBound, ABodyLongerThanTheBoundFails) {
+    UpdateServer server;
+    TempFolder folder;
+    const auto file = folder.path() / "package";
+    write_file(file, std::string(4000, 'p'));
+    ASSERT_EQ(server.ask("release 0.2.0 " + file.string()), "ok release");
+    const struct {
+        std::size_t bound;
+        bool fits;
+    } cases[] = {{3999, false}, {4000, true}, {0, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bound);
+        http::ClientSettings settings;
+        settings.max_body_bytes = c.bound;
+        settings.extra_ca_file = server.cert().string();
+        auto client = http::Client::build(settings);
+        ASSERT_TRUE(client.has_value());
+        // The server names its first package p2 (its first signature counted as 1).
+        const auto response = run_to_end(client->get(server.url("/pkg/p2"), http::Body::ReadOn2xx));
+        if (c.fits) {
+            ASSERT_TRUE(response.has_value()) << response.error();
+            EXPECT_EQ(response->body.size(), 4000u);
+        } else {
+            ASSERT_FALSE(response.has_value());
+            EXPECT_EQ(response.error(), "the answer's body is larger than 3999 bytes");
+        }
+    }
+}
+
+}  // namespace orvik::test
