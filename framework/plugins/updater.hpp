@@ -86,7 +86,8 @@ class Updater {
 class UpdaterBuilder {
   public:
     explicit UpdaterBuilder(UpdaterSettings settings) : settings_(std::move(settings)) {}
-    // Endpoints and install mode from the context, the key from the plugin's state.
+    // Endpoints and install mode from the context, the key from the plugin's state. The
+    // plugin must be registered: the state look-up ends the program otherwise.
     static UpdaterBuilder from_app(const AppHandle& app);
 
     // Replaces the endpoint list; refuses (and keeps the old list) a URL that is not https.
