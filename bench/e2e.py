@@ -54,11 +54,14 @@ class Peer:
         for line in self.proc.stdout:
             self.events.lines.put((self.name, line.rstrip("\n")))
 
-    def send(self, command):
-        self.proc.stdin.write(command + "\n")
+    def command(self, text, timeout=5):
+        """Sends a command and waits for its acknowledgement (peer_base's protocol)."""
+        self.proc.stdin.write(text + "\n")
         self.proc.stdin.flush()
+        self.events.expect(self.name, "ok " + text, timeout)
 
     def stop(self):
+        self.proc.stdin.close()  # a peer exits when its input ends
         stop_process(self.proc)
 
 
@@ -147,8 +150,7 @@ def percentile(sorted_values, fraction):
 def connect(events, relay, viewers):
     link = events.expect("relay", "connect ", 15)
     if viewers is not None:
-        relay.send(f"viewers {viewers}")
-        events.expect("relay", "ok viewers", 5)
+        relay.command(f"viewers {viewers}")
     return link
 
 
@@ -164,8 +166,7 @@ def snapshot_time(payload):
 
 
 def measure_latency(binary, folder, game, relay, events, readings, poll_ms):
-    game.send(f"serve-ticking {FIXTURE}")
-    events.expect("game", "ok serve-ticking", 5)
+    game.command(f"serve-ticking {FIXTURE}")
     events.drain()
     runner = Runner(binary, folder, game.port, relay, poll_ms)
     try:
@@ -217,8 +218,7 @@ def measure_resources(binary, folder, game, relay, events, mode, viewers, second
         closed.bind(("127.0.0.1", 0))
         game_port = closed.getsockname()[1]
     else:
-        game.send(mode)
-        events.expect("game", "ok " + mode.split()[0], 5)
+        game.command(mode)
         game_port = game.port
     events.drain()
     runner = Runner(binary, folder, game_port, relay)

@@ -147,6 +147,9 @@ class Receiver {
     // True when a version this receiver has not seen is stored.
     bool has_changed() const { return shared_->version.load() != seen_; }
 
+    // True once the sender is gone; a gone sender stores no new version.
+    bool sender_gone() const { return shared_->closed.load(); }
+
     // Waits until a version this receiver has not seen is stored (true) or the sender
     // is gone with nothing unseen (false), marking nothing. For waits raced against
     // others: a wait that loses the race consumes no change; the winner marks with

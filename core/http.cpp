@@ -1,6 +1,8 @@
 #include "core/http.hpp"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -31,12 +33,21 @@ struct EasyDeleter {
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
 // One request in flight. Owned by the I/O thread while running.
 struct Transfer {
     Easy easy;
+    HeaderList headers;
+    std::string extra_ca_file;
     Body body_mode = Body::Discard;
+    std::size_t max_body = 0;  // 0: unbounded
     bool following = false;
     bool stopped_by_us = false;  // the write callback ended the transfer on purpose
+    bool too_large = false;      // the body outgrew max_body
     long status = 0;
     std::string body;
     std::array<char, CURL_ERROR_SIZE> error{};
@@ -60,8 +71,19 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         transfer->stopped_by_us = true;
         return 0;
     }
+    if (transfer->max_body > 0 && transfer->body.size() + size * count > transfer->max_body) {
+        transfer->too_large = true;
+        return 0;
+    }
     transfer->body.append(data, size * count);
     return size * count;
+}
+
+// Adds the certificates of the file named by `user` to the connection's trust store.
+CURLcode trust_extra_ca(CURL* /*easy*/, void* ssl_ctx, void* user) {
+    const auto* file = static_cast<const std::string*>(user);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    return X509_STORE_load_file(store, file->c_str()) == 1 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
 CURLcode apply(CURL* easy, const ClientSettings& s) {
@@ -207,6 +229,10 @@ class CurlService final : public asio::execution_context::service {
     }
 
     static Expected<Response, std::string> outcome(Transfer& transfer, CURLcode code) {
+        if (transfer.too_large) {
+            return unexpected("the answer's body is larger than " +
+                              std::to_string(transfer.max_body) + " bytes");
+        }
         if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && transfer.stopped_by_us)) {
             if (code == CURLE_OK) {
                 curl_easy_getinfo(transfer.easy.get(), CURLINFO_RESPONSE_CODE, &transfer.status);
@@ -257,7 +283,7 @@ Expected<Client, std::string> Client::build(ClientSettings settings) {
     if (const CURLcode rc = apply(easy.get(), settings); rc != CURLE_OK) {
         return unexpected(std::string(curl_easy_strerror(rc)));
     }
-    return Client(settings);
+    return Client(std::move(settings));
 }
 
 namespace {
@@ -276,7 +302,27 @@ Expected<std::shared_ptr<Transfer>, std::string> prepare(const ClientSettings& s
         return unexpected(std::string(curl_easy_strerror(rc)));
     }
     transfer->body_mode = body;
+    transfer->max_body = settings.max_body_bytes;
     transfer->following = settings.max_redirects > 0;
+    for (const auto& header : settings.headers) {
+        curl_slist* list = curl_slist_append(transfer->headers.get(), header.c_str());
+        if (list == nullptr) {
+            return unexpected(std::string("could not add a request header"));
+        }
+        if (list != transfer->headers.get()) {
+            transfer->headers.reset(list);  // the first header starts the list
+        }
+    }
+    if (transfer->headers) {
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headers.get());
+    }
+    if (!settings.extra_ca_file.empty()) {
+        transfer->extra_ca_file = settings.extra_ca_file;
+        // The shared store cache would carry the extra certificates to other transfers.
+        curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &trust_extra_ca);
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &transfer->extra_ca_file);
+    }
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);

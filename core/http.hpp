@@ -4,7 +4,10 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/expected.hpp"
 
@@ -16,6 +19,10 @@ struct ClientSettings {
     long max_redirects = 0;  // 0: a redirect answer is the answer
     std::chrono::milliseconds connect_timeout{0};  // 0: the library's default
     std::chrono::milliseconds total_timeout{0};    // 0: none
+    std::vector<std::string> headers{};            // request headers, "Name: value" each
+    std::size_t max_body_bytes = 0;                // 0: unbounded; a longer body fails
+    // Tests only: a PEM file of certificates trusted besides the system store.
+    std::string extra_ca_file{};
 };
 
 // What to do with an answer's body.
@@ -42,7 +49,7 @@ class Client {
     boost::asio::awaitable<Expected<Response, std::string>> get(std::string url, Body body) const;
 
   private:
-    explicit Client(ClientSettings settings) : settings_(settings) {}
+    explicit Client(ClientSettings settings) : settings_(std::move(settings)) {}
     ClientSettings settings_;
 };
 

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cmath>
 
-namespace orvik::json {
+namespace orvik::json_writer {
 
 void write_string(std::string& out, std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
@@ -127,4 +127,4 @@ void write_key(std::string& out, std::string_view key) {
     out.push_back(':');
 }
 
-}  // namespace orvik::json
+}  // namespace orvik::json_writer

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvik::json {
+namespace orvik::json_writer {
 
 void write_string(std::string& out, std::string_view text);
 void write_u64(std::string& out, std::uint64_t value);
@@ -19,4 +19,4 @@ void write_null(std::string& out);
 // Writes "key": as a member prefix.
 void write_key(std::string& out, std::string_view key);
 
-}  // namespace orvik::json
+}  // namespace orvik::json_writer

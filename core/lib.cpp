@@ -2,15 +2,11 @@
 
 #include "core/live.hpp"
 #include "core/relay.hpp"
-
-#include <openssl/provider.h>
-#include <openssl/ssl.h>
+#include "core/wait_order.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <charconv>
 #include <cstdlib>
-#include <mutex>
-#include <random>
 #include <variant>
 
 namespace orvik {
@@ -146,18 +142,6 @@ std::string_view json_name(GameState state) {
     return "offline";
 }
 
-void install_tls_provider() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        OPENSSL_init_ssl(0, nullptr);
-        // The default provider serves every TLS connection of the process; a
-        // provider loaded already by another component stays in place.
-        if (OSSL_PROVIDER_available(nullptr, "default") == 0) {
-            OSSL_PROVIDER_load(nullptr, "default");
-        }
-    });
-}
-
 Expected<LiveClient, std::string> LiveClient::create(std::string url) {
     install_tls_provider();
     auto client = http::Client::build(http::ClientSettings{
@@ -228,35 +212,25 @@ Status derive_status(const channel::Receiver<RelayState>& relay_rx,
     return Status{relay->viewers, has_snapshot ? GameState::Live : GameState::WaitingForGame};
 }
 
-// Which of two waits for an unseen version ended first (0 or 1), and whether its
-// sender is still there.
-template <class A, class B>
-boost::asio::awaitable<std::pair<std::size_t, bool>> first_unseen(channel::Receiver<A>& a,
-                                                                  channel::Receiver<B>& b) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    const auto woken = co_await (a.unseen() || b.unseen());
-    const bool alive = std::visit([](bool sender_there) { return sender_there; }, woken);
-    co_return std::pair{woken.index(), alive};
-}
-
-// Waits for a change of either channel, trying them in a random order; false once
-// either sender is gone. Only the wait that wins marks its change as seen.
+// Waits for a change of either channel; each time it is woken it tries the two in a
+// random order. False once either sender is gone. Only the wait that is taken marks
+// its change as seen.
 boost::asio::awaitable<bool> either_changed(channel::Receiver<RelayState>& relay_rx,
                                             channel::Receiver<OptionalSnapshot>& snapshot_rx,
-                                            std::minstd_rand& random) {
-    const bool relay_first = (random() & 1U) != 0;
-    std::pair<std::size_t, bool> woken;
-    if (relay_first) {
-        woken = co_await first_unseen(relay_rx, snapshot_rx);
-    } else {
-        woken = co_await first_unseen(snapshot_rx, relay_rx);
+                                            WaitOrder& order) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    for (;;) {
+        const bool ready[2] = {relay_rx.has_changed() || relay_rx.sender_gone(),
+                               snapshot_rx.has_changed() || snapshot_rx.sender_gone()};
+        const auto which = order.first_ready(2, [&](std::size_t i) { return ready[i]; });
+        if (which == 0U) {
+            co_return co_await relay_rx.changed();
+        }
+        if (which == 1U) {
+            co_return co_await snapshot_rx.changed();
+        }
+        co_await (relay_rx.unseen() || snapshot_rx.unseen());
     }
-    const auto [first, alive] = woken;
-    const bool relay_woke = (first == 0) == relay_first;
-    if (alive) {
-        relay_woke ? relay_rx.mark_seen() : snapshot_rx.mark_seen();
-    }
-    co_return alive;
 }
 
 // The status loop, publishing nothing once `ended` is set: the run task sets it when
@@ -265,13 +239,13 @@ boost::asio::awaitable<void> status_loop_until(channel::Sender<Status>& status_t
                                                channel::Receiver<RelayState> relay_rx,
                                                channel::Receiver<OptionalSnapshot> snapshot_rx,
                                                const bool& ended) {
-    std::minstd_rand random(std::random_device{}());
+    WaitOrder order;
     for (;;) {
         if (ended) {
             co_return;
         }
         publish_status(status_tx, derive_status(relay_rx, snapshot_rx));
-        const bool alive = co_await either_changed(relay_rx, snapshot_rx, random);
+        const bool alive = co_await either_changed(relay_rx, snapshot_rx, order);
         if (!alive) {
             co_return;
         }
@@ -298,9 +272,9 @@ namespace {
 using Branch = boost::asio::awaitable<void>;
 
 // Waits on the three branches at once, in one of the three circular orders.
-boost::asio::awaitable<void> race(Branch live, Branch relay, Branch status, unsigned start) {
+boost::asio::awaitable<void> race(Branch live, Branch relay, Branch status, std::size_t start) {
     using namespace boost::asio::experimental::awaitable_operators;
-    switch (start % 3) {
+    switch (start) {
         case 0:
             co_await (std::move(live) || std::move(relay) || std::move(status));
             break;
@@ -325,8 +299,8 @@ boost::asio::awaitable<void> run(RunTask task) {
     Branch relay = relay_branch(task, relay_ended);
     Branch status =
         status_loop_until(task.status_tx, task.relay_rx, task.status_snapshot_rx, relay_ended);
-    const unsigned start = std::random_device{}();
-    co_await race(std::move(live_branch), std::move(relay), std::move(status), start);
+    WaitOrder order;
+    co_await race(std::move(live_branch), std::move(relay), std::move(status), order.start(3));
 }
 
 boost::asio::awaitable<bool> page_reachable(std::string_view url) {

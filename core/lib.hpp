@@ -1,5 +1,6 @@
-// The core's front door: configuration, the records that travel over the channels,
-// the live-data client, construction of the core and the page probe.
+// The core's front door, the one header the shell includes: configuration from the
+// environment, the records that travel over the channels (core/records.hpp),
+// construction of the core, its run task and the page probe.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -13,34 +14,15 @@
 #include "core/expected.hpp"
 #include "core/http.hpp"
 #include "core/pairing.hpp"
+#include "core/records.hpp"
 #include "core/snapshot.hpp"
+#include "core/tls.hpp"
 
 namespace orvik {
-
-using Duration = std::chrono::nanoseconds;
 
 // The variable's value trimmed of Unicode white space; absent when unset, not valid
 // UTF-8 or empty after trimming.
 std::optional<std::string> env_value(const char* name);
-
-struct Config {
-    std::optional<std::uint64_t> spectate_as;
-    std::string live_url;
-    std::string relay_url;
-    std::string app_version;
-    Duration poll_every{std::chrono::seconds(2)};
-    Duration tick_every{std::chrono::seconds(1)};
-    Duration idle_every{std::chrono::seconds(10)};
-    Duration grace{std::chrono::seconds(3)};
-    Duration ping_every{std::chrono::seconds(20)};
-    Duration connect_timeout{std::chrono::seconds(10)};
-    Duration send_timeout{std::chrono::seconds(10)};
-    Duration backoff_base{std::chrono::seconds(1)};
-    Duration backoff_max{std::chrono::seconds(30)};
-
-    // From ORVIK_LIVE_URL, ORVIK_RELAY_URL and ORVIK_SPECTATE_AS; never fails.
-    static Config from_env(std::string app_version);
-};
 
 inline constexpr std::string_view default_live_url =
     "https://127.0.0.1:2999/liveclientdata/allgamedata";
@@ -49,37 +31,6 @@ inline constexpr std::string_view default_live_url =
 #endif
 // The relay server's base URL: a deployment value, set when the program is built.
 inline constexpr std::string_view default_relay_url = ORVIK_DEFAULT_RELAY_URL;
-
-enum class GameState : std::uint8_t { WaitingForGame, Live, Offline };
-
-// "waitingForGame", "live" or "offline".
-std::string_view json_name(GameState state);
-
-struct Status {
-    std::uint32_t viewers = 0;
-    GameState state = GameState::Offline;
-    friend bool operator==(const Status&, const Status&) = default;
-};
-
-struct RelayState {
-    std::uint32_t viewers = 0;
-    bool connected = false;
-    friend bool operator==(const RelayState&, const RelayState&) = default;
-};
-
-// Makes OpenSSL's default provider the process-wide one; only the first call acts.
-void install_tls_provider();
-
-// The live-data client: no certificate checks, no proxy, no redirects, 0.8 s connect
-// and 1.5 s total time-outs, a new connection for every reading.
-struct LiveClient {
-    std::string url;
-    http::Client http;
-
-    static Expected<LiveClient, std::string> create(std::string url);
-};
-
-using OptionalSnapshot = std::optional<Snapshot>;
 
 struct CoreHandle {
     channel::Receiver<Status> status_rx;

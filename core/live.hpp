@@ -13,7 +13,7 @@
 
 #include "core/channel.hpp"
 #include "core/expected.hpp"
-#include "core/lib.hpp"
+#include "core/records.hpp"
 #include "core/snapshot.hpp"
 
 namespace orvik::live {

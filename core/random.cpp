@@ -1,45 +1,16 @@
 #include "core/random.hpp"
 
-#include <cerrno>
-#include <cstring>
-
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <sys/random.h>
-#endif
+#include <array>
 
 namespace orvik {
 
-#if defined(_WIN32)
-
-Expected<Ok, std::string> os_random(std::span<std::uint8_t> out) {
-    using ProcessPrngFn = BOOL(WINAPI*)(PBYTE, SIZE_T);
-    static const auto process_prng = reinterpret_cast<ProcessPrngFn>(
-        GetProcAddress(LoadLibraryW(L"bcryptprimitives.dll"), "ProcessPrng"));
-    if (process_prng == nullptr || !process_prng(out.data(), out.size())) {
-        return unexpected(std::string("ProcessPrng failed"));
+Expected<std::uint32_t, std::string> os_random_u32() {
+    std::array<std::uint8_t, 4> bytes{};
+    if (auto filled = os_random(bytes); !filled) {
+        return unexpected(std::move(filled.error()));
     }
-    return Ok{};
+    return std::uint32_t{bytes[0]} | (std::uint32_t{bytes[1]} << 8) |
+           (std::uint32_t{bytes[2]} << 16) | (std::uint32_t{bytes[3]} << 24);
 }
-
-#else
-
-Expected<Ok, std::string> os_random(std::span<std::uint8_t> out) {
-    std::size_t filled = 0;
-    while (filled < out.size()) {
-        const auto got = getrandom(out.data() + filled, out.size() - filled, 0);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return unexpected(std::string(std::strerror(errno)));
-        }
-        filled += static_cast<std::size_t>(got);
-    }
-    return Ok{};
-}
-
-#endif
 
 }  // namespace orvik

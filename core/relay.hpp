@@ -1,27 +1,28 @@
-// The relay connection: the messages exchanged with the relay server, the send gate
-// that decides what to send, the reconnect back-off and the connection loop itself.
+// The relay connection: the messages exchanged with the relay server
+// (relay_messages.cpp), the send gate, back-off and jitter (relay_gate.cpp), the
+// reconnect policy (relay_policy.cpp) and the connection with its session loop
+// (relay_connection.cpp).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "core/channel.hpp"
 #include "core/expected.hpp"
-#include "core/lib.hpp"
 #include "core/pairing.hpp"
+#include "core/records.hpp"
 #include "core/snapshot.hpp"
+#include "core/wait_order.hpp"
+#include "core/wall_clock.hpp"
 
 namespace orvik::relay {
 
 inline constexpr std::string_view log_target = "orvik_core::relay";
-
-using Instant = std::chrono::steady_clock::time_point;
 
 // ---- Messages ----------------------------------------------------------------------
 
@@ -30,8 +31,6 @@ std::string snapshot_text(std::string_view app, std::uint64_t sent_at, const Sna
 // {"type":"idle","app":...}
 std::string idle_text(std::string_view app);
 
-// 100-ns intervals from 1601-01-01T00:00:00Z to the Unix epoch.
-inline constexpr std::uint64_t unix_epoch_as_filetime = 116444736000000000ULL;
 // Whole milliseconds since the Unix epoch for a count of 100-ns intervals since 1601;
 // 0 before the epoch.
 std::uint64_t unix_millis_from_filetime(std::uint64_t filetime);
@@ -104,9 +103,48 @@ double jitter();
 // "2s", "1.5s", "750ms", "512.345678ms", "3µs", "42ns": exact, no rounding.
 std::string duration_text(Duration d);
 
-// ---- The connection ----------------------------------------------------------------
+// ---- Reconnect policy --------------------------------------------------------------
 
+// How one attempt ended; an attempt that failed with an error counts as Closed.
 enum class SessionEnd { ReconnectNow, Closed, Stop };
+
+// How a back-off wait ended.
+enum class WaitEnd { Elapsed, PairingChanged, PairingGone };
+
+// What the loop does next: return, connect at once, or wait `delay` first.
+struct Reconnect {
+    enum class Kind { Stop, Now, After };
+    Kind kind = Kind::Now;
+    Duration delay{};
+    friend bool operator==(const Reconnect&, const Reconnect&) = default;
+};
+
+// An attempt that lasted this long resets the back-off, whatever the Config says.
+inline constexpr Duration backoff_reset_after = std::chrono::seconds(10);
+
+// The reconnect decisions of the loop, free of I/O: a new link reconnects at once and
+// starts the back-off over; a close waits for the next back-off delay, which starts over
+// when the attempt lasted `long_connection` or more; a wait cut short by a new link
+// starts it over too; a gone sender stops the loop.
+class ReconnectPolicy {
+  public:
+    ReconnectPolicy(Duration base, Duration max, Duration long_connection = backoff_reset_after)
+        : backoff_(base, max), long_connection_(long_connection) {}
+
+    // After an attempt that ended with `end`, `lasted` after it started; `r` is the
+    // jitter for the delay (only drawn on by a close).
+    Reconnect after_session(SessionEnd end, Duration lasted, double r);
+    // After the back-off wait ended with `end`.
+    Reconnect after_wait(WaitEnd end);
+
+    std::uint32_t attempt() const { return backoff_.attempt(); }
+
+  private:
+    Backoff backoff_;
+    Duration long_connection_;
+};
+
+// ---- The connection ----------------------------------------------------------------
 
 // Keeps the relay connection until the pairing or the snapshot channel's sender is gone.
 boost::asio::awaitable<void> run(Config config, channel::Receiver<Pairing> pairing_rx,
@@ -127,17 +165,12 @@ struct LoopState {
     channel::Receiver<OptionalSnapshot> snapshot_rx;
     channel::Sender<RelayState>& relay_tx;
     SendGate gate;
-    Backoff backoff;
+    ReconnectPolicy policy;
     // PEM roots trusted besides the built-in ones; only tests set any.
     std::string extra_roots_pem;
-    // How long an attempt must have lasted for the back-off to start over.
-    Duration long_connection;
-    // Chooses where trying the waits starts; need not be cryptographic.
-    std::minstd_rand rng;
+    // Where trying the session's waits starts.
+    WaitOrder order;
 };
-
-// An attempt that lasted this long resets the back-off, whatever the Config says.
-inline constexpr Duration backoff_reset_after = std::chrono::seconds(10);
 
 // What tests may change about the loop; the program always uses the defaults.
 struct Seams {

@@ -4,7 +4,7 @@
 
 namespace orvik {
 
-using namespace json;
+using namespace json_writer;
 
 namespace {
 

@@ -22,8 +22,7 @@ class Guarded {
 
     class Lock {
       public:
-        explicit Lock(Guarded& owner)
-            : owner_(&owner), exceptions_(std::uncaught_exceptions()) {}
+        explicit Lock(Guarded& owner) : owner_(&owner), exceptions_(std::uncaught_exceptions()) {}
         Lock(const Lock&) = delete;
         Lock& operator=(const Lock&) = delete;
         ~Lock() {

@@ -11,6 +11,7 @@
 #include <QWebEnginePage>
 #include <QWebEngineView>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -58,6 +59,10 @@ std::optional<Window> AppHandle::get_window(std::string_view label) const {
     return Window(it->second);
 }
 
+void AppHandle::deliver_event(std::function<void()> event) const {
+    shared_->deliver(std::move(event));
+}
+
 const Context& AppHandle::context() const {
     return shared_->context;
 }
@@ -70,17 +75,28 @@ void AppHandle::run_on_main_thread(std::function<void()> work) const {
     }
 }
 
+namespace {
+
+// A task's exception is logged; the program goes on.
+void log_task_end(const std::exception_ptr& error) {
+    if (!error) {
+        return;
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        log::error("orvik_framework", "task ended with an exception: {}", e.what());
+    }
+}
+
+}  // namespace
+
 void AppHandle::spawn(boost::asio::awaitable<void> task) const {
-    boost::asio::co_spawn(shared_->pool, std::move(task), [](const std::exception_ptr& error) {
-        if (!error) {
-            return;
-        }
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-            log::error("orvik_framework", "task ended with an exception: {}", e.what());
-        }
-    });
+    boost::asio::co_spawn(shared_->pool, std::move(task), log_task_end);
+}
+
+void AppHandle::spawn_on_strand(boost::asio::awaitable<void> task) const {
+    boost::asio::co_spawn(boost::asio::make_strand(shared_->pool), std::move(task), log_task_end);
 }
 
 boost::asio::thread_pool::executor_type AppHandle::executor() const {
@@ -180,6 +196,13 @@ Expected<App, std::string> Builder::build(Context context) {
     parts->shared = shared;
     parts->setup = std::move(setup_);
 
+    AppHandle handle(shared);
+    for (auto& p : plugins_) {
+        auto ok = p->setup(handle);
+        if (!ok) {
+            return unexpected("plugin " + p->name() + ": " + ok.error());
+        }
+    }
     for (const auto& config : shared->context.config.windows) {
         if (!config.create) {
             continue;
@@ -192,13 +215,6 @@ Expected<App, std::string> Builder::build(Context context) {
         shared->windows.emplace(config.label, std::move(window));
     }
 
-    AppHandle handle(shared);
-    for (auto& p : plugins_) {
-        auto ok = p->setup(handle);
-        if (!ok) {
-            return unexpected("plugin " + p->name() + ": " + ok.error());
-        }
-    }
     parts->plugins = std::move(plugins_);
     return App(std::move(parts));
 }

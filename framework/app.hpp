@@ -32,8 +32,13 @@ class AppHandle {
 
     // Runs `work` on the main thread (at once when called there).
     void run_on_main_thread(std::function<void()> work) const;
+    // Main thread only: runs `event` once the setup step has run (at once after that).
+    // Plugins deliver their events to the program through it.
+    void deliver_event(std::function<void()> event) const;
     // Runs `task` on the application's asynchronous runtime, detached.
     void spawn(boost::asio::awaitable<void> task) const;
+    // Runs `task` on a strand of its own: its branches never run at the same time.
+    void spawn_on_strand(boost::asio::awaitable<void> task) const;
     boost::asio::thread_pool::executor_type executor() const;
 
     // Ends the event loop; App::run returns `code`.
@@ -99,7 +104,8 @@ class Builder {
     Builder& invoke_handler(InvokeHandler handler);
     Builder& on_window_event(WindowEventHandler handler);
     Builder& setup(SetupStep step);
-    // Creates the Qt application, the windows of the context and the plugins.
+    // Creates the Qt application, sets up the plugins, then creates the windows of the
+    // context (a plugin may end a second copy of the program before any window exists).
     Expected<App, std::string> build(Context context);
 
   private:

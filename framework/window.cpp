@@ -1,5 +1,6 @@
 #include "framework/window.hpp"
 
+#include "framework/data_folder.hpp"
 #include "framework/detail.hpp"
 #include "framework/schemes.hpp"
 
@@ -16,6 +17,8 @@
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 #include <QWheelEvent>
+#include <filesystem>
+#include <vector>
 
 namespace orvik::fw::detail {
 
@@ -157,6 +160,42 @@ void install_scripts(QWebEngineProfile& profile, const std::vector<std::string>&
     }
 }
 
+// The folders, innermost first, that a named profile would make by default under the
+// data folder and that do not exist yet.
+std::vector<std::filesystem::path> absent_engine_folders(const std::string& identifier,
+                                                         const std::string& label) {
+    std::vector<std::filesystem::path> absent;
+    auto data = app_data_dir(identifier);
+    if (!data) {
+        return absent;
+    }
+    for (auto folder : {*data / "QtWebEngine" / label, *data / "QtWebEngine", *data}) {
+        if (!std::filesystem::exists(folder)) {
+            absent.push_back(folder);
+        }
+    }
+    return absent;
+}
+
+// The engine's own storage goes to the local state folder, never into the program's
+// data folder (which must not exist before the program creates it). A named profile
+// makes its default folders under the data folder as it is constructed; those that it
+// made are removed again while still empty.
+void place_storage(QWebEngineProfile& profile, const std::string& identifier,
+                   const std::string& label, const std::vector<std::filesystem::path>& made) {
+    for (const auto& folder : made) {
+        std::error_code ignored;
+        std::filesystem::remove(folder, ignored);  // only an empty folder goes
+    }
+    auto state = local_state_dir();
+    if (!state) {
+        return;
+    }
+    auto base = *state / identifier / "webview" / label;
+    profile.setPersistentStoragePath(QString::fromStdString((base / "storage").string()));
+    profile.setCachePath(QString::fromStdString((base / "cache").string()));
+}
+
 QIcon window_icon(const std::optional<Icon>& icon) {
     if (!icon) {
         return {};
@@ -175,9 +214,13 @@ std::shared_ptr<WindowShared> create_window(const std::shared_ptr<AppShared>& ap
     shared->app = app;
     auto* view = new WebWindow(app, shared, config.zoom_hotkeys_enabled);  // owned by App
     // Each window has its own profile, so the command channel knows the calling window.
+    const auto absent = absent_engine_folders(app->context.config.identifier, config.label);
     auto* profile = config.incognito
                         ? new QWebEngineProfile(view)
                         : new QWebEngineProfile(QString::fromStdString(config.label), view);
+    if (!config.incognito) {
+        place_storage(*profile, app->context.config.identifier, config.label, absent);
+    }
     profile->installUrlSchemeHandler(kAssetScheme, new AssetSchemeHandler(app, profile));
     profile->installUrlSchemeHandler(kIpcScheme, new IpcSchemeHandler(app, config.label, profile));
     install_scripts(*profile, app->context.api_scripts);

@@ -74,7 +74,8 @@ std::optional<fw::Icon> default_window_icon() {
     fw::Icon icon{image.width(), image.height(), {}};
     for (int y = 0; y < image.height(); ++y) {
         auto* line = image.constScanLine(y);
-        icon.rgba.insert(icon.rgba.end(), line, line + static_cast<std::ptrdiff_t>(image.width()) * 4);
+        icon.rgba.insert(icon.rgba.end(), line,
+                         line + static_cast<std::ptrdiff_t>(image.width()) * 4);
     }
     return icon;
 }

@@ -26,6 +26,8 @@
 
 #include "core/lib.hpp"
 #include "core/log.hpp"
+#include "core/task_end.hpp"
+#include "core/version.hpp"
 
 namespace {
 
@@ -114,7 +116,7 @@ int main(int argc, char** argv) {
     if (!pairing) {
         return 1;
     }
-    auto config = orvik::Config::from_env("0.1.0");
+    auto config = orvik::Config::from_env(std::string(orvik::version));
     if (args->poll_every) {
         config.poll_every = *args->poll_every;
     }
@@ -127,11 +129,9 @@ int main(int argc, char** argv) {
     asio::thread_pool pool(2);
     auto handle = std::make_optional(std::move(core->handle));
     asio::co_spawn(asio::make_strand(pool), orvik::run(std::move(core->task)),
-                   [](const std::exception_ptr& error) {
-                       if (error) {
-                           orvik::log::error(target, "core task failed");
-                       }
-                   });
+                   orvik::on_failure([](const std::string& what) {
+                       orvik::log::error(target, "core task failed: {}", what);
+                   }));
     asio::signal_set signals(pool, SIGINT, SIGTERM);
     signals.async_wait([&handle](const boost::system::error_code&, int) {
         orvik::log::info(target, "stopping");

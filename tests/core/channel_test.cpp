@@ -162,11 +162,11 @@ TEST(Channel, ManyThreadsPublishingAndReading) {
     auto& tx = channel.first;
     auto& rx = channel.second;
     asio::thread_pool pool(4);
-    constexpr int kReceivers = 4;
-    constexpr int kLast = 2000;
+    constexpr int receiver_count = 4;
+    constexpr int last_value = 2000;
     std::vector<std::future<int>> seen;
-    seen.reserve(kReceivers);
-    for (int i = 0; i < kReceivers; ++i) {
+    seen.reserve(receiver_count);
+    for (int i = 0; i < receiver_count; ++i) {
         seen.push_back(asio::co_spawn(
             pool,
             [rx]() mutable -> asio::awaitable<int> {
@@ -192,7 +192,7 @@ TEST(Channel, ManyThreadsPublishingAndReading) {
         });
     }
     std::thread writer([tx = std::move(tx)]() mutable {
-        for (int v = 1; v <= kLast; ++v) {
+        for (int v = 1; v <= last_value; ++v) {
             if (v % 2 == 0) {
                 tx.replace(v);
             } else {
@@ -203,7 +203,7 @@ TEST(Channel, ManyThreadsPublishingAndReading) {
     writer.join();
     for (auto& f : seen) {
         ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
-        EXPECT_EQ(f.get(), kLast);
+        EXPECT_EQ(f.get(), last_value);
     }
     stop = true;
     for (auto& r : readers) {

@@ -57,16 +57,7 @@ int closed_port() {
 class LiveFetch : public ::testing::Test {
   protected:
     // Puts a command of the game peer in force.
-    void command(const std::string& text) {
-        peer.process.write_line(text);
-        for (;;) {
-            const auto line = peer.process.read_line(10s);
-            ASSERT_TRUE(line.has_value()) << "no acknowledgement of " << text;
-            if (*line == "ok " + text) {
-                return;
-            }
-        }
-    }
+    void command(const std::string& text) { peer.command(text); }
     std::optional<Snapshot> poll(std::optional<std::uint64_t> spectate_as = std::nullopt) {
         return asio::co_spawn(pool, poll_once(client, spectate_as), asio::use_future).get();
     }
@@ -128,10 +119,8 @@ TEST_F(LiveFetch, TheLoopPublishesOnlyChanges) {
         return change.get();
     };
     const auto wait_requests = [&](int count) {
-        for (int seen = 0; seen < count;) {
-            const auto line = peer.process.read_line(10s);
-            ASSERT_TRUE(line.has_value());
-            seen += line->rfind("request ", 0) == 0 ? 1 : 0;
+        for (int seen = 0; seen < count; ++seen) {
+            ASSERT_FALSE(peer.await_line("request ").empty());
         }
     };
 

@@ -57,9 +57,9 @@ TEST_F(PageReachable, SilentServerGivesUpAfterAboutSixSeconds) {
 
 TEST_F(PageReachable, LargeBodyIsNotDownloaded) {
     EXPECT_TRUE(probe("/large"));
-    const auto line = peer.process.read_line(20s);
-    ASSERT_TRUE(line.has_value());
-    const auto sent = std::stoll(line->substr(std::string("large sent ").size()));
+    const auto line = peer.await_line("large sent ", 20s);
+    ASSERT_FALSE(line.empty());
+    const auto sent = std::stoll(line.substr(std::string("large sent ").size()));
     EXPECT_LT(sent, 16LL * 1024 * 1024);  // far below the 64 MiB body
 }
 

@@ -84,30 +84,6 @@ bool eventually(F condition, Clock::duration timeout = 10s) {
     return condition();
 }
 
-// Reads peer lines until one starts with `prefix`; empty when none comes in time.
-std::string await_line(test::Peer& peer, const std::string& prefix, Clock::duration timeout = 10s) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        const auto line = peer.process.read_line(std::max(left, 1ms));
-        if (!line) {
-            break;
-        }
-        if (line->rfind(prefix, 0) == 0) {
-            return *line;
-        }
-    }
-    ADD_FAILURE() << "no peer line starting with \"" << prefix << "\"";
-    return {};
-}
-
-void command(test::Peer& peer, const std::string& text) {
-    peer.process.write_line(text);
-    const std::string name = text.substr(0, text.find(' '));
-    await_line(peer, "ok " + name);
-}
-
 std::vector<std::string> messages(test::LogCapture& capture, spdlog::level::level_enum level,
                                   const std::string& prefix) {
     std::vector<std::string> found;
@@ -147,21 +123,21 @@ TEST(RelayConnection, SendsIdleAndSnapshotsAndFollowsViewers) {
     config.ping_every = 1s;
     RelayRun run(config, pairing);
 
-    EXPECT_EQ(await_line(peer, "connect "), "connect " + pairing.id);
+    EXPECT_EQ(peer.await_line("connect "), "connect " + pairing.id);
     const auto connected_at = Clock::now();
-    EXPECT_EQ(await_line(peer, "text "), R"(text {"type":"idle","app":"0.1.0"})");
+    EXPECT_EQ(peer.await_line("text "), R"(text {"type":"idle","app":"0.1.0"})");
     EXPECT_TRUE(eventually([&] { return run.state() == RelayState{0, true}; }));
     EXPECT_EQ(messages(capture, spdlog::level::info, "relay: connected").size(), 1u);
 
-    command(peer, "viewers 3");
+    peer.command("viewers 3");
     EXPECT_TRUE(eventually([&] { return run.state() == RelayState{3, true}; }));
     run.publish(snapshot_with("CLASSIC"));
-    const std::string sent = await_line(peer, "text ");
+    const std::string sent = peer.await_line("text ");
     EXPECT_EQ(sent.rfind(R"(text {"type":"snapshot","v":1,"app":"0.1.0","sentAt":)", 0), 0u);
     EXPECT_NE(sent.find(R"("data":{"v":1,"time":0.0,"mode":"CLASSIC")"), std::string::npos);
 
     // The first ping goes out once ping_every has passed since the connect.
-    EXPECT_EQ(await_line(peer, "ping "), "ping 0");
+    EXPECT_EQ(peer.await_line("ping "), "ping 0");
     EXPECT_GE(Clock::now() - connected_at, 900ms);
     EXPECT_TRUE(messages(capture, spdlog::level::warn, "").empty());
 }
@@ -172,13 +148,13 @@ TEST(RelayConnection, NewPhoneLinkClosesAndReconnectsAtOnce) {
     const Pairing first = Pairing::generate();
     const Pairing second = Pairing::generate();
     RelayRun run(short_config(plain_url(peer)), first);
-    EXPECT_EQ(await_line(peer, "connect "), "connect " + first.id);
-    await_line(peer, "text ");
+    EXPECT_EQ(peer.await_line("connect "), "connect " + first.id);
+    peer.await_line("text ");
 
     run.set_pairing(second);
-    EXPECT_EQ(await_line(peer, "close "), "close no-status");
+    EXPECT_EQ(peer.await_line("close "), "close no-status");
     // The peer refuses a secret that does not match the id, so this proves both.
-    EXPECT_EQ(await_line(peer, "connect "), "connect " + second.id);
+    EXPECT_EQ(peer.await_line("connect "), "connect " + second.id);
     EXPECT_TRUE(messages(capture, spdlog::level::warn, "").empty());
     EXPECT_TRUE(messages(capture, spdlog::level::info, "relay: reconnecting").empty());
 }
@@ -186,10 +162,10 @@ TEST(RelayConnection, NewPhoneLinkClosesAndReconnectsAtOnce) {
 TEST(RelayConnection, PairingSenderGoneClosesAndStops) {
     test::Peer peer("relay_peer.py");
     RelayRun run(short_config(plain_url(peer)), Pairing::generate());
-    await_line(peer, "connect ");
+    peer.await_line("connect ");
     EXPECT_TRUE(eventually([&] { return run.state().connected; }));
     run.drop_pairing_sender();
-    EXPECT_EQ(await_line(peer, "close "), "close no-status");
+    EXPECT_EQ(peer.await_line("close "), "close no-status");
     EXPECT_TRUE(eventually([&] { return run.finished(); }));
     EXPECT_EQ(run.state(), (RelayState{0, false}));
 }
@@ -197,14 +173,14 @@ TEST(RelayConnection, PairingSenderGoneClosesAndStops) {
 TEST(RelayConnection, BacksOffOnRefusalAndResetsAfterALongConnection) {
     test::LogCapture capture;
     test::Peer peer("relay_peer.py");
-    command(peer, "reject 403");
+    peer.command("reject 403");
     Config config = short_config(plain_url(peer));
     RelayRun run(config, Pairing::generate(), {.extra_roots_pem = {}, .long_connection = 500ms});
 
     ASSERT_TRUE(eventually([&] {
         return messages(capture, spdlog::level::info, "relay: reconnecting in").size() >= 4;
     }));
-    command(peer, "accept");
+    peer.command("accept");
     const auto delays = messages(capture, spdlog::level::info, "relay: reconnecting in");
     for (std::size_t i = 0; i < 4; ++i) {
         const Duration full = std::min<Duration>(100ms * (1 << i), 800ms);
@@ -216,11 +192,11 @@ TEST(RelayConnection, BacksOffOnRefusalAndResetsAfterALongConnection) {
     EXPECT_EQ(warnings[0].rfind("relay: connect failed: ", 0), 0u) << warnings[0];
 
     // A connection that lasts long enough (shortened here) resets the counter.
-    await_line(peer, "connect ");
+    peer.await_line("connect ");
     std::this_thread::sleep_for(700ms);
     const std::size_t before =
         messages(capture, spdlog::level::info, "relay: reconnecting in").size();
-    command(peer, "close");
+    peer.command("close");
     ASSERT_TRUE(eventually([&] {
         return messages(capture, spdlog::level::info, "relay: reconnecting in").size() > before;
     }));
@@ -253,9 +229,9 @@ TEST(RelayConnection, SendTimesOutWhenThePeerStopsReading) {
     Config config = short_config(plain_url(peer));
     config.send_timeout = 500ms;
     RelayRun run(config, Pairing::generate());
-    await_line(peer, "connect ");
-    command(peer, "viewers 1");
-    command(peer, "stall");
+    peer.await_line("connect ");
+    peer.command("viewers 1");
+    peer.command("stall");
     // Large, ever-changing snapshots fill the socket buffers until a send blocks.
     const auto deadline = Clock::now() + 20s;
     for (int i = 0; Clock::now() < deadline; ++i) {
@@ -268,30 +244,16 @@ TEST(RelayConnection, SendTimesOutWhenThePeerStopsReading) {
     EXPECT_FALSE(messages(capture, spdlog::level::warn, "relay: send timed out").empty());
 }
 
-// A test authority and a certificate for 127.0.0.1 signed by it, made with the
-// openssl command in a fresh directory.
-struct TestPki {
+// A fresh folder, removed at the end; the relay peer makes its test authority there.
+struct TempDir {
     std::filesystem::path dir;
-    TestPki() {
+    TempDir() {
         std::string templ = (std::filesystem::temp_directory_path() / "orvik-pki-XXXXXX").string();
         dir = mkdtemp(templ.data());
-        const std::string script =
-            "cd '" + dir.string() +
-            "' && "
-            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-            "-keyout ca.key -out ca.crt -days 2 -subj '/CN=Orvik Test CA' "
-            "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign "
-            ">/dev/null 2>&1 && "
-            "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-            "-keyout leaf.key -out leaf.csr -subj /CN=127.0.0.1 >/dev/null 2>&1 && "
-            "printf 'subjectAltName=IP:127.0.0.1\\n' > leaf.ext && "
-            "openssl x509 -req -in leaf.csr -CA ca.crt -CAkey ca.key -CAcreateserial "
-            "-out leaf.crt -days 2 -extfile leaf.ext >/dev/null 2>&1";
-        EXPECT_EQ(std::system(script.c_str()), 0);
     }
-    ~TestPki() { std::filesystem::remove_all(dir); }
-    std::string ca_pem() const {
-        std::ifstream in(dir / "ca.crt");
+    ~TempDir() { std::filesystem::remove_all(dir); }
+    std::string read(const std::string& name) const {
+        std::ifstream in(dir / name);
         std::stringstream text;
         text << in.rdbuf();
         return text.str();
@@ -299,10 +261,9 @@ struct TestPki {
 };
 
 TEST(RelayConnection, TlsVerifiesAgainstTheBuiltInRoots) {
-    TestPki pki;
+    TempDir pki;
     test::LogCapture capture;
-    test::Peer peer("relay_peer.py",
-                    {"--tls", (pki.dir / "leaf.crt").string(), (pki.dir / "leaf.key").string()});
+    test::Peer peer("relay_peer.py", {"--tls-dir", pki.dir.string()});
     const std::string url = "wss://127.0.0.1:" + std::to_string(peer.port);
     {
         RelayRun untrusted(short_config(url), Pairing::generate());
@@ -312,9 +273,9 @@ TEST(RelayConnection, TlsVerifiesAgainstTheBuiltInRoots) {
         EXPECT_EQ(warning.rfind("relay: connect failed: ", 0), 0u) << warning;
     }
     const Pairing pairing = Pairing::generate();
-    RelayRun trusted(short_config(url), pairing, {.extra_roots_pem = pki.ca_pem()});
-    EXPECT_EQ(await_line(peer, "connect "), "connect " + pairing.id);
-    EXPECT_EQ(await_line(peer, "text "), R"(text {"type":"idle","app":"0.1.0"})");
+    RelayRun trusted(short_config(url), pairing, {.extra_roots_pem = pki.read("ca.crt")});
+    EXPECT_EQ(peer.await_line("connect "), "connect " + pairing.id);
+    EXPECT_EQ(peer.await_line("text "), R"(text {"type":"idle","app":"0.1.0"})");
 }
 
 }  // namespace

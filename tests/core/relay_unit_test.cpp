@@ -1,8 +1,10 @@
 // The relay module's pure parts: message texts, the incoming reader, the send gate,
-// the back-off and the duration text.
+// the back-off, the duration text and the reconnect policy.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/relay.hpp"
 
@@ -275,6 +277,82 @@ TEST(RelayDurationText, Forms) {
     EXPECT_EQ(duration_text(42ns), "42ns");
     EXPECT_EQ(duration_text(0ns), "0ns");
 }
+
+namespace policy {
+
+// One step fed to the reconnect policy and what it must answer. A session step
+// gives how the attempt ended and how long it lasted; a wait step how the back-off
+// wait ended. Jitter 0 makes every delay exactly half of the capped doubling.
+struct Step {
+    std::optional<SessionEnd> session;
+    Duration lasted{};
+    std::optional<WaitEnd> wait;
+    Reconnect expected;
+};
+
+Reconnect stop() {
+    return {Reconnect::Kind::Stop, {}};
+}
+Reconnect now() {
+    return {Reconnect::Kind::Now, {}};
+}
+Reconnect after(Duration d) {
+    return {Reconnect::Kind::After, d};
+}
+Step session(SessionEnd end, Duration lasted, Reconnect expected) {
+    return {end, lasted, std::nullopt, expected};
+}
+Step wait(WaitEnd end, Reconnect expected) {
+    return {std::nullopt, {}, end, expected};
+}
+
+struct Case {
+    const char* name;
+    std::vector<Step> steps;
+};
+
+class ReconnectPolicyTable : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ReconnectPolicyTable, Decides) {
+    ReconnectPolicy policy(1s, 30s);
+    for (std::size_t i = 0; i < GetParam().steps.size(); ++i) {
+        const Step& step = GetParam().steps[i];
+        const Reconnect got = step.session ? policy.after_session(*step.session, step.lasted, 0.0)
+                                           : policy.after_wait(*step.wait);
+        EXPECT_EQ(got, step.expected) << "step " << i;
+    }
+}
+
+using SE = SessionEnd;
+using WE = WaitEnd;
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, ReconnectPolicyTable,
+    ::testing::Values(
+        Case{"CloseDoublesTheDelayUpToTheCap",
+             {session(SE::Closed, 1s, after(500ms)), wait(WE::Elapsed, now()),
+              session(SE::Closed, 1s, after(1s)), wait(WE::Elapsed, now()),
+              session(SE::Closed, 1s, after(2s)), session(SE::Closed, 1s, after(4s)),
+              session(SE::Closed, 1s, after(8s)), session(SE::Closed, 1s, after(15s)),
+              session(SE::Closed, 1s, after(15s))}},
+        Case{"AnAttemptOfTenSecondsStartsOver",
+             {session(SE::Closed, 1s, after(500ms)), session(SE::Closed, 9999ms, after(1s)),
+              session(SE::Closed, 10s, after(500ms)), session(SE::Closed, 0s, after(1s))}},
+        Case{"ANewLinkReconnectsAtOnceAndStartsOver",
+             {session(SE::Closed, 1s, after(500ms)), session(SE::Closed, 1s, after(1s)),
+              session(SE::ReconnectNow, 1s, now()), session(SE::Closed, 1s, after(500ms))}},
+        Case{"AWaitCutShortByANewLinkStartsOver",
+             {session(SE::Closed, 1s, after(500ms)), session(SE::Closed, 1s, after(1s)),
+              wait(WE::PairingChanged, now()), session(SE::Closed, 1s, after(500ms))}},
+        Case{"AnElapsedWaitKeepsTheCount",
+             {session(SE::Closed, 1s, after(500ms)), wait(WE::Elapsed, now()),
+              session(SE::Closed, 1s, after(1s))}},
+        Case{"AGoneSenderStops",
+             {session(SE::Stop, 1s, stop()), session(SE::Closed, 1s, after(500ms)),
+              wait(WE::PairingGone, stop())}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace policy
 
 }  // namespace
 }  // namespace orvik::relay

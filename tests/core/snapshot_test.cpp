@@ -12,13 +12,13 @@ namespace {
 
 std::string f64_text(double v) {
     std::string out;
-    json::write_f64(out, v);
+    json_writer::write_f64(out, v);
     return out;
 }
 
 std::string string_text(std::string_view s) {
     std::string out;
-    json::write_string(out, s);
+    json_writer::write_string(out, s);
     return out;
 }
 

@@ -9,12 +9,9 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <future>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -39,80 +36,7 @@ std::string read_file(const std::string& path) {
     return text.str();
 }
 
-// Every line a peer prints, collected by a reader thread, searchable by the test.
-class PeerLines {
-  public:
-    explicit PeerLines(test::ChildProcess& process)
-        : process_(process), reader_([this] { collect(); }) {}
-    ~PeerLines() {
-        process_.kill();
-        reader_.join();
-    }
-    PeerLines(const PeerLines&) = delete;
-    PeerLines& operator=(const PeerLines&) = delete;
-
-    // The first line at or after `from` that satisfies `match`, waiting up to `timeout`.
-    std::optional<std::size_t> wait_for(const std::function<bool(const std::string&)>& match,
-                                        std::size_t from = 0,
-                                        std::chrono::milliseconds timeout = 15s) {
-        std::unique_lock lock(mutex_);
-        std::optional<std::size_t> found;
-        changed_.wait_for(lock, timeout, [&] {
-            for (std::size_t i = from; i < lines_.size(); ++i) {
-                if (match(lines_[i])) {
-                    found = i;
-                    return true;
-                }
-            }
-            return ended_;
-        });
-        return found;
-    }
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    std::size_t count() {
-        std::lock_guard lock(mutex_);
-        return lines_.size();
-    }
-    // Sends a command and waits for the peer's acknowledgement.
-    void command(const std::string& text) {
-        const auto from = count();
-        process_.write_line(text);
-        // Peers acknowledge with "ok" and the whole command or its first word.
-        const std::string name = text.substr(0, text.find(' '));
-        ASSERT_TRUE(wait_for(
-            [&](const std::string& l) { return l == "ok " + text || l == "ok " + name; }, from))
-            << "no acknowledgement of " << text;
-    }
-
-  private:
-    void collect() {
-        for (;;) {
-            auto line = process_.read_line(60s);
-            std::lock_guard lock(mutex_);
-            if (!line) {
-                ended_ = true;
-                changed_.notify_all();
-                return;
-            }
-            lines_.push_back(std::move(*line));
-            changed_.notify_all();
-        }
-    }
-
-    test::ChildProcess& process_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> lines_;
-    bool ended_ = false;
-    std::thread reader_;
-};
-
-bool starts_with(const std::string& s, std::string_view prefix) {
-    return s.rfind(prefix, 0) == 0;
-}
+using test::starts_with;
 
 // The "data" of a snapshot frame the relay peer printed, as text.
 std::string snapshot_data(const std::string& line) {
@@ -184,8 +108,6 @@ class CoreEndToEnd : public ::testing::Test {
 
     test::Peer game{"game_peer.py"};  // starts with no game: every reading is a 404
     test::Peer relay{"relay_peer.py"};
-    PeerLines game_lines{game.process};
-    PeerLines relay_lines{relay.process};
     Pairing pairing = Pairing::generate();
     asio::thread_pool pool{2};
     std::optional<CoreHandle> handle;
@@ -198,65 +120,61 @@ TEST_F(CoreEndToEnd, NoGameThenAMatchThenItsEnd) {
     ASSERT_TRUE(status_becomes({0, GameState::WaitingForGame}));
     EXPECT_TRUE(handle->snapshot_rx.has_changed());
     EXPECT_FALSE(handle->snapshot_rx.read()->has_value());
-    ASSERT_TRUE(
-        relay_lines.wait_for([&](const std::string& l) { return l == "connect " + pairing.id; }));
-    ASSERT_TRUE(relay_lines.wait_for(
+    ASSERT_TRUE(relay.wait_for([&](const std::string& l) { return l == "connect " + pairing.id; }));
+    ASSERT_TRUE(relay.wait_for(
         [](const std::string& l) { return l == R"(text {"type":"idle","app":"0.1.0"})"; }));
-    relay_lines.command("viewers 2");
+    relay.command("viewers 2");
     ASSERT_TRUE(status_becomes({2, GameState::WaitingForGame}));
 
     // A match starts: its conversion reaches the relay and the Status goes live.
-    const auto frames_before = relay_lines.count();
-    game_lines.command("serve " + fixture_path("live_match.json"));
-    const auto first = relay_lines.wait_for(is_snapshot_frame, frames_before);
+    const auto frames_before = relay.count();
+    game.command("serve " + fixture_path("live_match.json"));
+    const auto first = relay.wait_for(is_snapshot_frame, frames_before);
     ASSERT_TRUE(first);
-    EXPECT_EQ(snapshot_data(relay_lines.lines()[*first]),
-              expected_data(fixture_path("live_match.json")));
+    EXPECT_EQ(snapshot_data(relay.lines()[*first]), expected_data(fixture_path("live_match.json")));
     ASSERT_TRUE(status_becomes({2, GameState::Live}));
 
     // Equal readings send nothing new; a reading that differs only in a float is sent.
-    const auto readings_before = game_lines.count();
-    ASSERT_TRUE(game_lines.wait_for([](const std::string& l) { return starts_with(l, "request"); },
-                                    readings_before + 3));  // at least three more readings
-    EXPECT_FALSE(relay_lines.wait_for(is_snapshot_frame, *first + 1, 0ms));
+    const auto readings_before = game.count();
+    ASSERT_TRUE(game.wait_for([](const std::string& l) { return starts_with(l, "request"); },
+                              readings_before + 3));  // at least three more readings
+    EXPECT_FALSE(relay.wait_for(is_snapshot_frame, *first + 1, 0ms));
     const auto later = later_reading();
-    game_lines.command("serve " + later);
-    const auto second = relay_lines.wait_for(is_snapshot_frame, *first + 1);
+    game.command("serve " + later);
+    const auto second = relay.wait_for(is_snapshot_frame, *first + 1);
     ASSERT_TRUE(second);
-    EXPECT_EQ(snapshot_data(relay_lines.lines()[*second]), expected_data(later));
+    EXPECT_EQ(snapshot_data(relay.lines()[*second]), expected_data(later));
     std::filesystem::remove(later);
 
     // The match ends.
-    game_lines.command("none");
+    game.command("none");
     EXPECT_TRUE(status_becomes({2, GameState::WaitingForGame}));
 }
 
 TEST_F(CoreEndToEnd, ConnectionDropGoesOfflineWhateverTheSnapshot) {
-    game_lines.command("serve " + fixture_path("live_match.json"));
-    ASSERT_TRUE(
-        relay_lines.wait_for([&](const std::string& l) { return l == "connect " + pairing.id; }));
-    relay_lines.command("viewers 3");
+    game.command("serve " + fixture_path("live_match.json"));
+    ASSERT_TRUE(relay.wait_for([&](const std::string& l) { return l == "connect " + pairing.id; }));
+    relay.command("viewers 3");
     ASSERT_TRUE(status_becomes({3, GameState::Live}));
-    relay_lines.command("reject 503");
-    relay_lines.command("close");
+    relay.command("reject 503");
+    relay.command("close");
     EXPECT_TRUE(status_becomes({0, GameState::Offline}));
-    relay_lines.command("accept");
+    relay.command("accept");
     EXPECT_TRUE(status_becomes({0, GameState::Live}));
 }
 
 TEST_F(CoreEndToEnd, NewPairingReconnectsAndDroppingTheHandleEndsTheTask) {
-    ASSERT_TRUE(
-        relay_lines.wait_for([&](const std::string& l) { return l == "connect " + pairing.id; }));
+    ASSERT_TRUE(relay.wait_for([&](const std::string& l) { return l == "connect " + pairing.id; }));
     ASSERT_TRUE(status_becomes({0, GameState::WaitingForGame}));
     const auto next = Pairing::generate();
-    const auto from = relay_lines.count();
+    const auto from = relay.count();
     handle->set_pairing(next);
     const auto closed =
-        relay_lines.wait_for([](const std::string& l) { return l == "close no-status"; }, from);
+        relay.wait_for([](const std::string& l) { return l == "close no-status"; }, from);
     ASSERT_TRUE(closed);
-    EXPECT_TRUE(relay_lines.wait_for(
-        [&](const std::string& l) { return l == "connect " + next.id; }, *closed));
-    relay_lines.command("viewers 1");
+    EXPECT_TRUE(
+        relay.wait_for([&](const std::string& l) { return l == "connect " + next.id; }, *closed));
+    relay.command("viewers 1");
     ASSERT_TRUE(status_becomes({1, GameState::WaitingForGame}));
 
     // Dropping the handle ends the task; waits on the Status and snapshot channels fail
@@ -285,10 +203,10 @@ TEST_F(CoreEndToEnd, NewPairingReconnectsAndDroppingTheHandleEndsTheTask) {
 TEST_F(CoreEndToEnd, TwoReadingsBackToBackThenOneEveryPeriod) {
     std::vector<long> arrivals;
     for (std::size_t from = 0; arrivals.size() < 5;) {
-        const auto at = game_lines.wait_for(
-            [](const std::string& l) { return starts_with(l, "request "); }, from);
+        const auto at =
+            game.wait_for([](const std::string& l) { return starts_with(l, "request "); }, from);
         ASSERT_TRUE(at);
-        std::istringstream words(game_lines.lines()[*at].substr(std::string("request ").size()));
+        std::istringstream words(game.lines()[*at].substr(std::string("request ").size()));
         long ms = 0;
         words >> ms;
         arrivals.push_back(ms);

@@ -1,8 +1,8 @@
 """A stand-in for the game's live-data endpoint: HTTPS on 127.0.0.1 with a self-signed
-certificate made at start.
+certificate made at start. Line protocol and exit rules: peer_base.
 
-Prints its port on the first line. Answers GET /liveclientdata/allgamedata according to
-its current mode; any other path gets 404. Modes (also the stdin commands, one a line):
+Answers GET /liveclientdata/allgamedata according to its current mode; any other path
+gets 404. Modes (also the commands, one a line):
 
   serve FILE       200 with the bytes of FILE (read at each request)
   serve-ticking FILE
@@ -15,8 +15,10 @@ its current mode; any other path gets 404. Modes (also the stdin commands, one a
   redirect         302 to PATH?redirected, which always answers 200 with the current
                    reading: a client that follows redirects gets a reading
   stall SECONDS    wait SECONDS, then answer with the current reading
+  oversized MIB    200 with a valid reading padded to MIB mebibytes, streamed without a
+                   Content-Length (its end is the end of the connection)
 
-Each stdin command is acknowledged with the line "ok <command>" once it is in force.
+Each command is acknowledged with "ok <command>" once it is in force.
 
 Options:
   --file PATH      start in mode "serve PATH" (default: "none")
@@ -34,14 +36,13 @@ is printed with " abandoned" appended.
 import argparse
 import http.server
 import json
-import os
 import socketserver
-import ssl
-import subprocess
 import sys
 import tempfile
 import threading
 import time
+
+import peer_base
 
 PATH = "/liveclientdata/allgamedata"
 
@@ -54,7 +55,6 @@ class State:
         self.mode = mode
         self.script = list(script)
         self.reading_file = reading_file  # the last file served, for stall and two-values
-        self.out_lock = threading.Lock()
         self.timing = timing
         self.ticking = None  # (file, parsed reading) of serve-ticking
         self.ticks = 0
@@ -89,8 +89,7 @@ class State:
             self.mode = mode
 
     def say(self, line):
-        with self.out_lock:
-            print(line, flush=True)
+        peer_base.emit(line)
 
 
 def valid(command):
@@ -102,7 +101,7 @@ def valid(command):
         return arg == ""
     if name in ("serve", "serve-ticking"):
         return arg != ""
-    if name == "status":
+    if name in ("status", "oversized"):
         return arg.isdigit()
     if name == "stall":
         try:
@@ -145,6 +144,25 @@ def make_handler(state):
             with open(state.reading_file, "rb") as f:
                 return f.read()
 
+        def oversized(self, size):
+            head = self.reading().rstrip()
+            if not head.endswith(b"}"):
+                head = b"{}"
+            head = head[:-1] + (b',"padding":"' if len(head) > 2 else b'{"padding":"')
+            tail = b'"}'
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(head)
+            left = max(size - len(head) - len(tail), 0)
+            chunk = b"x" * 65536
+            while left > 0:
+                self.wfile.write(chunk[:min(left, len(chunk))])
+                left -= min(left, len(chunk))
+            self.wfile.write(tail)
+            self.wfile.flush()
+
         def do_GET(self):
             arrived = int(time.monotonic() * 1000)
             self.close_connection = True
@@ -177,6 +195,8 @@ def make_handler(state):
                     self.answer(200, self.reading() + b'\n{"second": true}\n')
                 elif name == "redirect":
                     self.answer(302, b"", [("Location", PATH + "?redirected")])
+                elif name == "oversized":
+                    self.oversized(int(arg) * 1024 * 1024)
                 elif name == "stall":
                     time.sleep(float(arg))
                     self.answer(200, self.reading())
@@ -194,27 +214,10 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         pass  # a client that leaves mid-handshake or mid-answer is no news
 
 
-def tls_context(folder):
-    cert = os.path.join(folder, "cert.pem")
-    key = os.path.join(folder, "key.pem")
-    subprocess.run(
-        ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-         "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
-         "-keyout", key, "-out", cert],
-        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
-    return context
-
-
-def read_commands(state):
-    for line in sys.stdin:
-        command = line.strip()
-        if not valid(command):
-            state.say(f"error unknown command {command}")
-            continue
-        state.set_mode(command)
-        state.say(f"ok {command}")
+def set_mode(state, command):
+    if not valid(command):
+        raise peer_base.BadCommand()
+    state.set_mode(command)
 
 
 def main():
@@ -232,14 +235,18 @@ def main():
                   args.timing)
 
     with tempfile.TemporaryDirectory() as folder:
-        context = tls_context(folder)
+        context = peer_base.tls_context(*peer_base.make_certificate(folder))
         server = Server(("127.0.0.1", 0), make_handler(state))
         server.socket = context.wrap_socket(
             server.socket, server_side=True, do_handshake_on_connect=False)
     # The certificate is loaded; its files are no longer needed.
-    state.say(str(server.server_address[1]))
-    threading.Thread(target=read_commands, args=(state,), daemon=True).start()
-    server.serve_forever()
+    peer_base.announce(server.server_address[1])
+    names = ("serve", "serve-ticking", "none", "status", "garbage", "two-values", "redirect",
+             "stall", "oversized")
+    handlers = {name: (lambda arg, name=name: set_mode(state, f"{name} {arg}".strip()))
+                for name in names}
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    peer_base.run_commands(handlers)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
-"""A plain HTTP test peer on 127.0.0.1 for the page probe.
+"""A plain HTTP test peer on 127.0.0.1 for the page probe. Line protocol and exit rules:
+peer_base; it takes no commands.
 
-Prints its port on the first line, then serves:
+Serves:
   /status/N        an empty answer with status N
   /redirect/N      a 302 chain of N hops ending in /status/200
   /large           200 with a body of 64 MiB, written slowly; logs how much was sent
@@ -9,7 +10,10 @@ Prints its port on the first line, then serves:
 import http.server
 import socketserver
 import sys
+import threading
 import time
+
+import peer_base
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -45,7 +49,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     time.sleep(0.001)
             except OSError:
                 pass
-            print(f"large sent {sent}", flush=True)
+            peer_base.emit(f"large sent {sent}")
         elif parts[0] == "silent":
             time.sleep(30)
         else:
@@ -60,8 +64,9 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 def main():
     server = Server(("127.0.0.1", 0), Handler)
-    print(server.server_address[1], flush=True)
-    server.serve_forever()
+    peer_base.announce(server.server_address[1])
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    peer_base.run_commands({})
 
 
 if __name__ == "__main__":

@@ -1,12 +1,18 @@
-"""A WebSocket relay test peer on 127.0.0.1 (python3-websockets 10.x, legacy API).
+"""A relay test peer on 127.0.0.1: the WebSocket relay and its board page on one port
+(python3-websockets 10.x, legacy API). Line protocol and exit rules: peer_base.
 
-Usage: relay_peer.py [--tls CERT KEY] [--timing]
+Usage: relay_peer.py [--tls CERT KEY | --tls-dir DIR] [--timing]
 
-Serves "/ws/pc/{id}" over plain ws, or over wss with the given certificate chain and
-key. Prints its port as the first line of standard output. An upgrade is refused with
-HTTP 401 when the "authorization" header is not "Bearer <secret>", and with 403 when
-the id is not the one the secret gives (URL-safe base64, unpadded, of the first 16
-bytes of SHA-256 over the 32 bytes that the 64 hexadecimal characters spell).
+Serves "/ws/pc/{id}" over plain ws, or over wss with the given certificate chain and key
+(--tls), or with a certificate for 127.0.0.1 signed by a fresh test authority made in DIR,
+whose certificate is DIR/ca.crt (--tls-dir). An upgrade is refused with HTTP 401 when the
+"authorization" header is not "Bearer <secret>", and with 403 when the id is not the one
+the secret gives (URL-safe base64, unpadded, of the first 16 bytes of SHA-256 over the 32
+bytes that the 64 hexadecimal characters spell).
+
+A GET of "/b/{id}?pc=1" that asks for no upgrade is the board page of that link: a small
+HTML page showing the last snapshot received for the link, which reloads itself every
+2 s. Its answer follows the "board" command.
 
 Events, one line each on standard output:
   connect ID            a connection was accepted for link ID
@@ -17,11 +23,13 @@ Events, one line each on standard output:
   close status CODE     a close frame with status code CODE was received
   disconnect ID         the connection for link ID has ended
   rejected STATUS PATH  an upgrade was refused with HTTP STATUS
+  board PATH AGENT      a board page request for PATH (path and query) with the
+                        User-Agent header AGENT (empty when absent); printed before it
+                        is answered
   recv NS LEN           with --timing only, right after each "text" line: the monotonic
                         clock in nanoseconds when that frame was received and its length
-                        in characters
 
-Commands, one per line on standard input; each acts on every open connection:
+Commands (each acts on every open connection):
   viewers N     send {"type":"viewers","n":N}
   send TEXT     send TEXT as one text frame
   binary        send a small binary frame
@@ -30,29 +38,32 @@ Commands, one per line on standard input; each acts on every open connection:
                 socket buffers are full)
   reject STATUS answer every later upgrade with HTTP STATUS
   accept        accept upgrades again
-Each command is acknowledged with "ok COMMAND" once it has been carried out.
+  flood         send viewer counts 0, 1, 0, 1, ... without pause until "flood off"
+  flood big     the same with a 15 MB text frame after every 20 counts
+  flood off     stop flooding
+  board STATUS  answer board page requests with STATUS (200 serves the page; default)
+  board off     close board page connections without an answer
 """
 import argparse
 import asyncio
 import base64
 import hashlib
+import html
 import http
-import ssl
-import sys
-import threading
+import json
+import logging
 import time
+from urllib.parse import urlsplit
 
+import peer_base
+from peer_base import BadCommand, emit
+from websockets.datastructures import Headers
 from websockets.frames import Opcode
 from websockets.legacy.server import WebSocketServerProtocol, serve
 
 PREFIX = "/ws/pc/"
-
-
-def emit(line):
-    try:
-        print(line, flush=True)
-    except BrokenPipeError:  # the test has gone; nobody reads the events any more
-        pass
+BOARD = "/b/"
+BIG_FRAME = 15 * 1000 * 1000
 
 
 def link_id(secret_hex):
@@ -68,19 +79,35 @@ def link_id(secret_hex):
 
 
 class Relay:
-    """What the commands change: open connections and whether upgrades are refused."""
+    """What the commands change, and the last snapshot of each link."""
 
     def __init__(self):
         self.connections = set()
         self.reject_status = None
+        self.board_status = 200  # None: close without an answer
         self.timing = False
+        self.flood = None
+        self.snapshots = {}
 
 
 RELAY = Relay()
 
 
+def board_page(link):
+    data = RELAY.snapshots.get(link)
+    shown = html.escape(json.dumps(data, indent=1)) if data is not None else "no game"
+    return (
+        "<!doctype html><html><head><meta charset=\"utf-8\">"
+        "<meta http-equiv=\"refresh\" content=\"2\"><title>Orvik board</title></head>"
+        f"<body><h1>Board {html.escape(link)}</h1><pre>{shown}</pre></body></html>"
+    ).encode()
+
+
 class Protocol(WebSocketServerProtocol):
     async def process_request(self, path, request_headers):
+        if path.startswith(BOARD) and "upgrade" not in request_headers.get(
+                "connection", "").lower():
+            return self.board(path, request_headers)
         if RELAY.reject_status is not None:
             return self.refuse(RELAY.reject_status, path)
         if not path.startswith(PREFIX):
@@ -91,6 +118,21 @@ class Protocol(WebSocketServerProtocol):
         if link_id(auth[len("Bearer "):]) != path[len(PREFIX):]:
             return self.refuse(403, path)
         return None
+
+    def board(self, path, request_headers):
+        emit(f"board {path} {request_headers.get('user-agent', '')}")
+        if RELAY.board_status is None:
+            self.transport.abort()
+            raise ConnectionResetError("board off")
+        url = urlsplit(path)
+        link = url.path[len(BOARD):]
+        if RELAY.board_status != 200 or url.query != "pc=1" or not link:
+            status = RELAY.board_status if RELAY.board_status != 200 else 404
+            return http.HTTPStatus(status), Headers([("Content-Length", "0")]), b""
+        body = board_page(link)
+        headers = Headers([("Content-Type", "text/html; charset=utf-8"),
+                           ("Content-Length", str(len(body))), ("Cache-Control", "no-store")])
+        return http.HTTPStatus.OK, headers, body
 
     @staticmethod
     def refuse(status, path):
@@ -109,6 +151,17 @@ class Protocol(WebSocketServerProtocol):
         return frame
 
 
+def remember(link, message):
+    try:
+        value = json.loads(message)
+    except ValueError:
+        return
+    if isinstance(value, dict) and value.get("type") == "snapshot":
+        RELAY.snapshots[link] = value.get("data")
+    elif isinstance(value, dict) and value.get("type") == "idle":
+        RELAY.snapshots.pop(link, None)
+
+
 async def handler(ws):
     link = ws.path[len(PREFIX):]
     emit(f"connect {link}")
@@ -120,6 +173,7 @@ async def handler(ws):
                 emit("text " + message.replace("\n", "\\n"))
                 if RELAY.timing:
                     emit(f"recv {received} {len(message)}")
+                remember(link, message)
             else:
                 emit(f"binary {len(message)}")
     except Exception:  # a dropped connection ends like a closed one
@@ -129,57 +183,90 @@ async def handler(ws):
         emit(f"disconnect {link}")
 
 
-async def command(line):
-    name, _, arg = line.partition(" ")
-    conns = list(RELAY.connections)
-    if name == "viewers":
-        await asyncio.gather(*(c.send('{"type":"viewers","n":%s}' % arg) for c in conns),
-                             return_exceptions=True)
-    elif name == "send":
-        await asyncio.gather(*(c.send(arg) for c in conns), return_exceptions=True)
-    elif name == "binary":
-        await asyncio.gather(*(c.send(b"\x00\x01\x02") for c in conns), return_exceptions=True)
-    elif name == "close":
-        for c in conns:
-            asyncio.ensure_future(c.close())
-    elif name == "stall":
-        for c in conns:
-            c.transport.pause_reading()
-    elif name == "reject":
-        RELAY.reject_status = int(arg)
-    elif name == "accept":
-        RELAY.reject_status = None
-    else:
-        emit(f"unknown {line}")
-        return
-    emit(f"ok {name}")
+async def send_all(payload):
+    await asyncio.gather(*(c.send(payload) for c in list(RELAY.connections)),
+                         return_exceptions=True)
 
 
-def read_commands(loop, queue):
-    for line in sys.stdin:
-        loop.call_soon_threadsafe(queue.put_nowait, line.rstrip("\n"))
-    loop.call_soon_threadsafe(queue.put_nowait, None)
+async def flood(big):
+    count = 0
+    while True:
+        await send_all('{"type":"viewers","n":%d}' % (count % 2))
+        count += 1
+        if big and count % 20 == 0:
+            await send_all("x" * BIG_FRAME)
+        await asyncio.sleep(0)
+
+
+def stop_flood():
+    if RELAY.flood is not None:
+        RELAY.flood.cancel()
+        RELAY.flood = None
+
+
+async def on_flood(arg):
+    if arg not in ("", "big", "off"):
+        raise BadCommand()
+    stop_flood()
+    if arg != "off":
+        RELAY.flood = asyncio.ensure_future(flood(arg == "big"))
+
+
+def status_arg(arg):
+    if not arg.isdigit() or not 100 <= int(arg) <= 599:
+        raise BadCommand()
+    return int(arg)
+
+
+def on_board(arg):
+    RELAY.board_status = None if arg == "off" else status_arg(arg)
+
+
+def on_reject(arg):
+    RELAY.reject_status = status_arg(arg)
+
+
+def on_close(_):
+    for c in list(RELAY.connections):
+        asyncio.ensure_future(c.close())
+
+
+def on_stall(_):
+    for c in list(RELAY.connections):
+        c.transport.pause_reading()
+
+
+COMMANDS = {
+    "viewers": lambda arg: send_all('{"type":"viewers","n":%s}' % arg),
+    "send": send_all,
+    "binary": lambda _: send_all(b"\x00\x01\x02"),
+    "close": on_close,
+    "stall": on_stall,
+    "reject": on_reject,
+    "accept": lambda _: setattr(RELAY, "reject_status", None),
+    "flood": on_flood,
+    "board": on_board,
+}
 
 
 async def main():
+    logging.getLogger("websockets").setLevel(logging.CRITICAL)
     parser = argparse.ArgumentParser(description="WebSocket relay test peer")
     parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
+    parser.add_argument("--tls-dir")
     parser.add_argument("--timing", action="store_true")
     args = parser.parse_args()
     RELAY.timing = args.timing
     context = None
     if args.tls:
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(args.tls[0], args.tls[1])
+        context = peer_base.tls_context(*args.tls)
+    elif args.tls_dir:
+        context = peer_base.tls_context(*peer_base.make_certificate(args.tls_dir, True))
     async with serve(handler, "127.0.0.1", 0, create_protocol=Protocol, ssl=context,
                      ping_interval=None) as server:
-        emit(server.sockets[0].getsockname()[1])
-        queue = asyncio.Queue()
+        peer_base.announce(server.sockets[0].getsockname()[1])
         loop = asyncio.get_running_loop()
-        threading.Thread(target=read_commands, args=(loop, queue), daemon=True).start()
-        while (line := await queue.get()) is not None:
-            if line:
-                await command(line)
+        await loop.run_in_executor(None, peer_base.run_commands, COMMANDS, loop)
 
 
 if __name__ == "__main__":

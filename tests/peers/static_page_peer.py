@@ -1,11 +1,15 @@
 """Serves a folder over plain HTTP on 127.0.0.1 (a remote origin for the window).
 
-Usage: static_page_peer.py FOLDER. Prints its port on the first line.
+Usage: static_page_peer.py FOLDER. Line protocol and exit rules: peer_base; it takes
+no commands.
 """
 import functools
 import http.server
 import socketserver
 import sys
+import threading
+
+import peer_base
 
 
 class Handler(http.server.SimpleHTTPRequestHandler):
@@ -15,5 +19,6 @@ class Handler(http.server.SimpleHTTPRequestHandler):
 
 handler = functools.partial(Handler, directory=sys.argv[1])
 with socketserver.TCPServer(("127.0.0.1", 0), handler) as server:
-    print(server.server_address[1], flush=True)
-    server.serve_forever()
+    peer_base.announce(server.server_address[1])
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    peer_base.run_commands({})

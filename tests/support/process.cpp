@@ -4,13 +4,11 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <stdexcept>
-
-extern char** environ;
 
 namespace orvik::test {
 
@@ -22,7 +20,24 @@ std::vector<std::string> peer_argv(const std::string& script, std::vector<std::s
     return argv;
 }
 
+// In the child between fork and exec: only async-signal-safe calls.
+[[noreturn]] void become(char* const* args, int in_fd, int out_fd, pid_t parent) {
+    // End with the test process, however it ends.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) {
+        _exit(127);
+    }
+    dup2(in_fd, 0);
+    dup2(out_fd, 1);
+    execv(args[0], args);
+    _exit(127);
+}
+
 }  // namespace
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
     int out[2];
@@ -30,24 +45,22 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const auto& a : argv) {
         args.push_back(const_cast<char*>(a.c_str()));
     }
     args.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+        become(args.data(), in[0], out[1], parent);
+    }
     close(out[1]);
     close(in[0]);
     out_fd_ = out[0];
     in_fd_ = in[1];
-    if (rc != 0) {
-        pid_ = -1;
+    if (pid_ < 0) {
         throw std::runtime_error("could not start " + argv[0]);
     }
 }
@@ -109,13 +122,102 @@ void ChildProcess::write_line(const std::string& line) {
 }
 
 Peer::Peer(const std::string& script, std::vector<std::string> args)
-    : process(peer_argv(script, std::move(args))) {
-    const auto line = process.read_line(std::chrono::seconds(20));
+    : process_(peer_argv(script, std::move(args))) {
+    const auto line = process_.read_line(std::chrono::seconds(20));
     if (!line) {
         ADD_FAILURE() << "peer " << script << " did not announce its port";
+        ended_ = true;
         return;
     }
     port = std::stoi(*line);
+    reader_ = std::thread([this] { collect(); });
+}
+
+Peer::~Peer() {
+    kill();
+}
+
+void Peer::kill() {
+    process_.kill();
+    if (reader_.joinable()) {
+        reader_.join();
+    }
+}
+
+void Peer::collect() {
+    for (;;) {
+        auto line = process_.read_line(std::chrono::seconds(3600));
+        std::lock_guard lock(mutex_);
+        if (!line) {
+            ended_ = true;
+            changed_.notify_all();
+            return;
+        }
+        lines_.push_back(std::move(*line));
+        changed_.notify_all();
+    }
+}
+
+std::optional<std::size_t> Peer::wait_for(const Match& match, std::size_t from,
+                                          std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    std::optional<std::size_t> found;
+    std::size_t checked = from;
+    changed_.wait_for(lock, timeout, [&] {
+        for (; checked < lines_.size(); ++checked) {
+            if (match(lines_[checked])) {
+                found = checked;
+                return true;
+            }
+        }
+        return ended_;
+    });
+    return found;
+}
+
+void Peer::command(const std::string& text, std::chrono::milliseconds timeout) {
+    const std::size_t from = count();
+    process_.write_line(text);
+    const std::string ok = "ok " + text;
+    const std::string unknown = "unknown " + text;
+    const auto at =
+        wait_for([&](const std::string& l) { return l == ok || l == unknown; }, from, timeout);
+    if (!at) {
+        ADD_FAILURE() << "no acknowledgement of \"" << text << "\"";
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    if (lines_[*at] == unknown) {
+        ADD_FAILURE() << "the peer does not know \"" << text << "\"";
+    }
+    cursor_ = std::max(cursor_, *at + 1);
+}
+
+std::string Peer::await_line(const std::string& prefix, std::chrono::milliseconds timeout) {
+    std::size_t from = 0;
+    {
+        std::lock_guard lock(mutex_);
+        from = cursor_;
+    }
+    const auto at =
+        wait_for([&](const std::string& l) { return starts_with(l, prefix); }, from, timeout);
+    if (!at) {
+        ADD_FAILURE() << "no peer line starting with \"" << prefix << "\"";
+        return {};
+    }
+    std::lock_guard lock(mutex_);
+    cursor_ = *at + 1;
+    return lines_[*at];
+}
+
+std::vector<std::string> Peer::lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+}
+
+std::size_t Peer::count() {
+    std::lock_guard lock(mutex_);
+    return lines_.size();
 }
 
 }  // namespace orvik::test

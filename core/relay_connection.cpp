@@ -1,10 +1,9 @@
-#include "core/relay.hpp"
-
+// The relay connection: connect (TCP, TLS, opening handshake), the session that serves
+// the connection's four events, and the reconnect loop around it.
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -19,25 +18,15 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <boost/json/basic_parser_impl.hpp>
 #include <boost/url/parse.hpp>
-#include <cmath>
-#include <cstring>
 #include <deque>
-#include <limits>
 #include <memory>
-#include <random>
-
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <time.h>
-#endif
 
 #include "core/fatal.hpp"
-#include "core/json_writer.hpp"
 #include "core/log.hpp"
-#include "core/random.hpp"
+#include "core/relay.hpp"
+#include "core/task_end.hpp"
+#include "core/tls.hpp"
 #include "core/web_roots.hpp"
 
 namespace orvik::relay {
@@ -49,412 +38,6 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
-
-// ---- Messages ----------------------------------------------------------------------
-
-std::string snapshot_text(std::string_view app, std::uint64_t sent_at, const Snapshot& snapshot) {
-    std::string out;
-    out.reserve(128);
-    out += '{';
-    json::write_key(out, "type");
-    json::write_string(out, "snapshot");
-    out += ',';
-    json::write_key(out, "v");
-    json::write_u64(out, 1);
-    out += ',';
-    json::write_key(out, "app");
-    json::write_string(out, app);
-    out += ',';
-    json::write_key(out, "sentAt");
-    json::write_u64(out, sent_at);
-    out += ',';
-    json::write_key(out, "data");
-    snapshot.serialize(out);
-    out += '}';
-    return out;
-}
-
-std::string idle_text(std::string_view app) {
-    std::string out;
-    out.reserve(128);
-    out += '{';
-    json::write_key(out, "type");
-    json::write_string(out, "idle");
-    out += ',';
-    json::write_key(out, "app");
-    json::write_string(out, app);
-    out += '}';
-    return out;
-}
-
-std::uint64_t unix_millis_from_filetime(std::uint64_t filetime) {
-    if (filetime < unix_epoch_as_filetime) {
-        return 0;
-    }
-    const std::uint64_t since_epoch = filetime - unix_epoch_as_filetime;
-    const std::uint64_t seconds = since_epoch / 10'000'000;
-    const std::uint64_t nanos = (since_epoch % 10'000'000) * 100;
-    return seconds * 1000 + nanos / 1'000'000;
-}
-
-namespace {
-
-// The wall clock as 100-ns intervals since 1601-01-01T00:00:00Z.
-std::uint64_t wall_clock_filetime() {
-#if defined(_WIN32)
-    FILETIME ft;
-    GetSystemTimePreciseAsFileTime(&ft);
-    return (std::uint64_t{ft.dwHighDateTime} << 32) | ft.dwLowDateTime;
-#else
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    // Whole 100-ns steps since 1970, then shifted to 1601; before 1601 reads as 0.
-    const auto ticks = static_cast<std::int64_t>(ts.tv_sec) * 10'000'000 + ts.tv_nsec / 100;
-    const auto epoch = static_cast<std::int64_t>(unix_epoch_as_filetime);
-    return ticks < -epoch ? 0 : static_cast<std::uint64_t>(ticks + epoch);
-#endif
-}
-
-}  // namespace
-
-std::uint64_t unix_millis() {
-    return unix_millis_from_filetime(wall_clock_filetime());
-}
-
-namespace {
-
-// Reads one JSON text with Boost.JSON's SAX parser and keeps just what a viewers
-// message needs: every "type" and "n" member of a top-level object (duplicates
-// counted), or the first two elements of a top-level array, with numbers' raw text.
-class IncomingHandler {
-  public:
-    static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
-    static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
-    static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
-    static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
-
-    std::optional<std::uint32_t> result() const {
-        if (top_ == Top::Object) {
-            if (tags_ != 1 || !tag_ || *tag_ != "viewers" || ns_ != 1) {
-                return std::nullopt;
-            }
-            return n_;
-        }
-        if (top_ == Top::Array) {
-            if (elements_ < 1 || !tag_ || *tag_ != "viewers" || elements_ != 2) {
-                return std::nullopt;
-            }
-            return n_;
-        }
-        return std::nullopt;
-    }
-
-    bool on_document_begin(error_code&) { return true; }
-    bool on_document_end(error_code&) { return true; }
-    bool on_array_begin(error_code&) { return open(Top::Array); }
-    bool on_array_end(std::size_t, error_code&) { return close(); }
-    bool on_object_begin(error_code&) { return open(Top::Object); }
-    bool on_object_end(std::size_t, error_code&) { return close(); }
-    bool on_string_part(boost::json::string_view s, std::size_t, error_code&) {
-        text_.append(s.data(), s.size());
-        return true;
-    }
-    bool on_string(boost::json::string_view s, std::size_t, error_code&) {
-        text_.append(s.data(), s.size());
-        std::string value = std::move(text_);
-        text_.clear();
-        top_value(Kind::String, std::move(value));
-        return true;
-    }
-    bool on_key_part(boost::json::string_view s, std::size_t, error_code&) {
-        text_.append(s.data(), s.size());
-        return true;
-    }
-    bool on_key(boost::json::string_view s, std::size_t, error_code&) {
-        text_.append(s.data(), s.size());
-        if (depth_ == 1) {
-            slot_ = text_ == "type" ? Slot::Tag : text_ == "n" ? Slot::N : Slot::Other;
-        }
-        text_.clear();
-        return true;
-    }
-    bool on_number_part(boost::json::string_view s, error_code&) {
-        number_.append(s.data(), s.size());
-        return true;
-    }
-    bool on_int64(std::int64_t, boost::json::string_view s, error_code&) { return number(s); }
-    bool on_uint64(std::uint64_t, boost::json::string_view s, error_code&) { return number(s); }
-    bool on_double(double value, boost::json::string_view s, error_code& ec) {
-        if (!std::isfinite(value)) {
-            // Beyond the range of a 64-bit float.
-            ec = boost::json::error::exponent_overflow;
-            return false;
-        }
-        return number(s);
-    }
-    bool on_bool(bool, error_code&) {
-        top_value(Kind::Other, {});
-        return true;
-    }
-    bool on_null(error_code&) {
-        top_value(Kind::Other, {});
-        return true;
-    }
-    bool on_comment_part(boost::json::string_view, error_code&) { return false; }
-    bool on_comment(boost::json::string_view, error_code&) { return false; }
-
-  private:
-    enum class Top { None, Object, Array, Scalar };
-    enum class Slot { Tag, N, Other };
-    enum class Kind { String, Number, Other };
-
-    bool open(Top kind) {
-        if (depth_ == 0) {
-            top_ = kind;
-        } else {
-            top_value(Kind::Other, {});
-        }
-        ++depth_;
-        return true;
-    }
-    bool close() {
-        --depth_;
-        return true;
-    }
-    bool number(boost::json::string_view s) {
-        number_.append(s.data(), s.size());
-        std::string text = std::move(number_);
-        number_.clear();
-        top_value(Kind::Number, std::move(text));
-        return true;
-    }
-
-    // A value directly inside the top-level object or array (or the top value itself).
-    void top_value(Kind kind, std::string value) {
-        if (depth_ == 0) {
-            top_ = Top::Scalar;
-            return;
-        }
-        if (depth_ != 1) {
-            return;
-        }
-        if (top_ == Top::Array) {
-            const std::size_t index = elements_++;
-            slot_ = index == 0 ? Slot::Tag : index == 1 ? Slot::N : Slot::Other;
-        }
-        if (slot_ == Slot::Tag) {
-            ++tags_;
-            if (kind == Kind::String) {
-                tag_ = std::move(value);
-            } else {
-                tag_.reset();
-                bad_tag_ = true;
-            }
-        } else if (slot_ == Slot::N) {
-            ++ns_;
-            n_ = kind == Kind::Number ? count_from(value) : std::nullopt;
-        }
-        if (bad_tag_) {
-            tag_.reset();
-        }
-    }
-
-    // A plain unsigned integer up to 4294967295: digits only, no sign, fraction or exponent.
-    static std::optional<std::uint32_t> count_from(std::string_view text) {
-        if (text.empty() || text.size() > 10) {
-            return std::nullopt;
-        }
-        std::uint64_t value = 0;
-        for (const char c : text) {
-            if (c < '0' || c > '9') {
-                return std::nullopt;
-            }
-            value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        }
-        if (value > std::numeric_limits<std::uint32_t>::max()) {
-            return std::nullopt;
-        }
-        return static_cast<std::uint32_t>(value);
-    }
-
-    Top top_ = Top::None;
-    std::size_t depth_ = 0;
-    Slot slot_ = Slot::Other;
-    std::string text_;
-    std::string number_;
-    std::size_t elements_ = 0;
-    std::size_t tags_ = 0;
-    bool bad_tag_ = false;
-    std::optional<std::string> tag_;
-    std::size_t ns_ = 0;
-    std::optional<std::uint32_t> n_;
-};
-
-}  // namespace
-
-std::optional<std::uint32_t> parse_incoming(std::string_view text) {
-    boost::json::parse_options options;
-    options.max_depth = 127;
-    boost::json::basic_parser<IncomingHandler> parser(options);
-    error_code ec;
-    const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-    if (ec || used != text.size() || !parser.done()) {
-        return std::nullopt;
-    }
-    return parser.handler().result();
-}
-
-// ---- Send gate and back-off --------------------------------------------------------
-
-Duration elapsed(Instant since, Instant now) {
-    return now > since ? std::chrono::duration_cast<Duration>(now - since) : Duration::zero();
-}
-
-SendGate SendGate::create(Duration idle_every, Duration grace) {
-    return SendGate(idle_every, grace, std::chrono::steady_clock::now());
-}
-
-SendGate::SendGate(Duration idle_every, Duration grace, Instant connected_at)
-    : connected_at_(connected_at), idle_every_(idle_every), grace_(grace) {}
-
-void SendGate::reset(Instant now) {
-    viewers_.reset();
-    last_sent_.reset();
-    last_idle_.reset();
-    connected_at_ = now;
-}
-
-void SendGate::set_viewers(std::uint32_t n) {
-    const bool rose = viewers_ ? n > *viewers_ : n != 0;
-    viewers_ = n;
-    if (rose) {
-        last_sent_.reset();
-    }
-}
-
-Decision SendGate::decide(const OptionalSnapshot& current, Instant now) {
-    if (!current) {
-        last_sent_.reset();
-        if (last_idle_ && elapsed(*last_idle_, now) < idle_every_) {
-            return Skip{};
-        }
-        last_idle_ = now;
-        return SendIdle{};
-    }
-    last_idle_.reset();
-    if (!viewers_ && elapsed(connected_at_, now) < grace_) {
-        return Skip{};
-    }
-    if (viewers_ && *viewers_ == 0) {
-        return Skip{};
-    }
-    if (last_sent_ && *last_sent_ == *current) {
-        return Skip{};
-    }
-    last_sent_ = *current;
-    return SendSnapshot{*current};
-}
-
-namespace {
-
-__extension__ typedef unsigned __int128 U128;
-
-// `seconds` as a duration rounded to the nearest nanosecond, a tie going to the even
-// one; exact, from the float's binary form.
-Duration seconds_to_duration(double seconds) {
-    if (!(seconds >= 0.0) || seconds >= 9223372036.0) {
-        fatal("a reconnect delay out of range");
-    }
-    int exponent = 0;
-    const double mantissa = std::frexp(seconds, &exponent);  // seconds = mantissa * 2^exponent
-    // seconds = m * 2^e with m a 53-bit integer.
-    const auto m = static_cast<std::uint64_t>(std::ldexp(mantissa, 53));
-    const int e = exponent - 53;
-    if (m == 0) {
-        return Duration::zero();
-    }
-    if (e >= 0) {
-        return Duration(static_cast<std::int64_t>((U128{m} << e) * 1'000'000'000));
-    }
-    const int shift = -e;
-    if (shift > 100) {
-        return Duration::zero();  // far below half a nanosecond
-    }
-    const U128 scaled = U128{m} * 1'000'000'000;  // nanoseconds * 2^shift
-    U128 nanos = scaled >> shift;
-    const U128 rest = scaled - (nanos << shift);
-    const U128 half = U128{1} << (shift - 1);
-    if (rest > half || (rest == half && (nanos & 1) != 0)) {
-        ++nanos;
-    }
-    return Duration(static_cast<std::int64_t>(nanos));
-}
-
-}  // namespace
-
-Duration Backoff::next(double r) {
-    const std::uint32_t k = std::min<std::uint32_t>(attempt_, 16);
-    Duration d = Duration::max();
-    if (base_.count() <= (Duration::max().count() >> k)) {
-        d = Duration(base_.count() << k);
-    }
-    if (attempt_ != std::numeric_limits<std::uint32_t>::max()) {
-        ++attempt_;
-    }
-    if (max_ < d) {
-        d = max_;
-    }
-    double f = std::clamp(r, 0.0, 1.0);
-    f = f * 0.5 + 0.5;
-    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(d);
-    const auto nanos = (d - whole).count();
-    const double s =
-        static_cast<double>(whole.count()) + static_cast<double>(nanos) / 1'000'000'000.0;
-    return seconds_to_duration(s * f);
-}
-
-double jitter() {
-    std::array<std::uint8_t, 4> bytes{};
-    if (!os_random(bytes)) {
-        return 0.5;
-    }
-    const std::uint32_t value = std::uint32_t{bytes[0]} | (std::uint32_t{bytes[1]} << 8) |
-                                (std::uint32_t{bytes[2]} << 16) | (std::uint32_t{bytes[3]} << 24);
-    return static_cast<double>(value) * 0x1p-32;
-}
-
-namespace {
-
-// `value` as `digits` digits with the trailing zeros removed; empty when 0.
-std::string fraction_text(std::int64_t value, int digits) {
-    if (value == 0) {
-        return {};
-    }
-    std::string text = std::to_string(value);
-    text.insert(0, static_cast<std::size_t>(digits) - text.size(), '0');
-    while (text.back() == '0') {
-        text.pop_back();
-    }
-    return "." + text;
-}
-
-}  // namespace
-
-std::string duration_text(Duration d) {
-    const std::int64_t ns = std::max<std::int64_t>(d.count(), 0);
-    if (ns >= 1'000'000'000) {
-        return std::to_string(ns / 1'000'000'000) + fraction_text(ns % 1'000'000'000, 9) + "s";
-    }
-    if (ns >= 1'000'000) {
-        return std::to_string(ns / 1'000'000) + fraction_text(ns % 1'000'000, 6) + "ms";
-    }
-    if (ns >= 1'000) {
-        return std::to_string(ns / 1'000) + fraction_text(ns % 1'000, 3) + "\u00b5s";
-    }
-    return std::to_string(ns) + "ns";
-}
-
-// ---- The connection ----------------------------------------------------------------
 
 void set_relay_viewers(channel::Sender<RelayState>& relay_tx, std::uint32_t n) {
     relay_tx.modify([n](RelayState& state) { state.viewers = n; });
@@ -766,22 +349,6 @@ asio::awaitable<void> send_close(const std::shared_ptr<Conn<Ws>>& conn) {
     (void)ignored;
 }
 
-// A uniformly chosen start for trying `count` waits in circular order.
-std::size_t random_start(std::minstd_rand& rng, std::size_t count) {
-    return std::uniform_int_distribution<std::size_t>(0, count - 1)(rng);
-}
-
-// Seeds the wait-order generator; it need not be cryptographic.
-std::minstd_rand::result_type wait_order_seed() {
-    std::array<std::uint8_t, 4> bytes{};
-    if (!os_random(bytes)) {
-        return static_cast<std::minstd_rand::result_type>(
-            std::chrono::steady_clock::now().time_since_epoch().count());
-    }
-    return std::uint32_t{bytes[0]} | (std::uint32_t{bytes[1]} << 8) |
-           (std::uint32_t{bytes[2]} << 16) | (std::uint32_t{bytes[3]} << 24);
-}
-
 // The session's four events, in their circular order.
 enum class Event { Incoming, Snapshot, Pairing, Tick };
 
@@ -812,14 +379,12 @@ bool ready(const Conn<Ws>& conn, const detail::LoopState& state, const SessionWa
 template <class Ws>
 std::optional<Event> first_ready(const Conn<Ws>& conn, detail::LoopState& state,
                                  const SessionWaits& waits) {
-    const std::size_t start = random_start(state.rng, 4);
-    for (std::size_t i = 0; i < 4; ++i) {
-        const auto event = static_cast<Event>((start + i) % 4);
-        if (ready(conn, state, waits, event)) {
-            return event;
-        }
+    const auto which = state.order.first_ready(
+        4, [&](std::size_t i) { return ready(conn, state, waits, static_cast<Event>(i)); });
+    if (!which) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    return static_cast<Event>(*which);
 }
 
 // Sleeps until one of the four events may be ready. Waits on copies of the channel
@@ -935,9 +500,9 @@ asio::awaitable<Outcome> serve(const std::shared_ptr<Conn<Ws>>& conn, detail::Lo
     set_relay_connected(state.relay_tx, true);
     conn->ws.text(true);
     auto executor = co_await asio::this_coro::executor;
-    auto reader = read_loop(conn);
-    auto ignore = [](const std::exception_ptr&) {};
-    asio::co_spawn(executor, std::move(reader), ignore);
+    // A reader that throws ends the session like a failed read.
+    asio::co_spawn(executor, read_loop(conn),
+                   on_failure([conn](const std::string& what) { conn->push(ReadFailed{what}); }));
 
     SessionWaits waits{false, false, connected_at, connected_at};
     asio::steady_timer tick(executor);
@@ -982,9 +547,8 @@ void pick_pairing(channel::Receiver<Pairing>& rx, Pairing& out) {
     out = *guard;
 }
 
-// Waits out the back-off `delay`; true when the pairing changed first, empty when the
-// pairing channel's sender is gone.
-asio::awaitable<std::optional<bool>> back_off(detail::LoopState& state, Duration delay) {
+// Waits out the back-off `delay` unless the pairing changes or its sender goes first.
+asio::awaitable<WaitEnd> back_off(detail::LoopState& state, Duration delay) {
     using namespace asio::experimental::awaitable_operators;
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor);
@@ -993,17 +557,14 @@ asio::awaitable<std::optional<bool>> back_off(detail::LoopState& state, Duration
     for (;;) {
         const bool waits_ready[2] = {std::chrono::steady_clock::now() >= deadline,
                                      pairing_gone || state.pairing_rx.has_changed()};
-        const std::size_t start = random_start(state.rng, 2);
-        for (std::size_t i = 0; i < 2; ++i) {
-            const std::size_t which = (start + i) % 2;
-            if (!waits_ready[which]) {
-                continue;
-            }
-            if (which == 0) {
-                co_return false;
-            }
+        const auto which =
+            state.order.first_ready(2, [&](std::size_t i) { return waits_ready[i]; });
+        if (which == 0U) {
+            co_return WaitEnd::Elapsed;
+        }
+        if (which == 1U) {
             const bool changed = co_await state.pairing_rx.changed();
-            co_return changed ? std::optional<bool>(true) : std::nullopt;
+            co_return changed ? WaitEnd::PairingChanged : WaitEnd::PairingGone;
         }
         auto probe = state.pairing_rx;
         timer.expires_at(deadline);
@@ -1045,10 +606,9 @@ asio::awaitable<void> run_with_seams(Config config, channel::Receiver<Pairing> p
                     std::move(snapshot_rx),
                     relay_tx,
                     SendGate::create(config.idle_every, config.grace),
-                    Backoff(config.backoff_base, config.backoff_max),
+                    ReconnectPolicy(config.backoff_base, config.backoff_max, seams.long_connection),
                     std::move(seams.extra_roots_pem),
-                    seams.long_connection,
-                    std::minstd_rand(wait_order_seed())};
+                    WaitOrder()};
     Pairing pairing;
     for (;;) {
         pick_pairing(state.pairing_rx, pairing);
@@ -1059,25 +619,14 @@ asio::awaitable<void> run_with_seams(Config config, channel::Receiver<Pairing> p
         }
         set_relay_connected(state.relay_tx, false);
         const SessionEnd end = outcome ? *outcome : SessionEnd::Closed;
-        if (end == SessionEnd::Stop) {
+        const Duration lasted = elapsed(started, std::chrono::steady_clock::now());
+        Reconnect next = state.policy.after_session(end, lasted, jitter());
+        if (next.kind == Reconnect::Kind::After) {
+            log::info(log_target, "relay: reconnecting in {}", duration_text(next.delay));
+            next = state.policy.after_wait(co_await back_off(state, next.delay));
+        }
+        if (next.kind == Reconnect::Kind::Stop) {
             co_return;
-        }
-        if (end == SessionEnd::ReconnectNow) {
-            state.backoff.set_attempt(0);
-            continue;
-        }
-        // An attempt that lasted long enough counts as a success.
-        if (elapsed(started, std::chrono::steady_clock::now()) >= state.long_connection) {
-            state.backoff.set_attempt(0);
-        }
-        const Duration delay = state.backoff.next(jitter());
-        log::info(log_target, "relay: reconnecting in {}", duration_text(delay));
-        const std::optional<bool> cut_short = co_await back_off(state, delay);
-        if (!cut_short) {
-            co_return;
-        }
-        if (*cut_short) {
-            state.backoff.set_attempt(0);
         }
     }
 }
