@@ -23,16 +23,17 @@ boost::asio::awaitable<void> retry_task(orvik::fw::AppHandle app, orvik::fw::Res
 }  // namespace
 
 std::string to_json(const StatusReply& reply) {
+    namespace json = orvik::json_writer;
     std::string out;
     out += '{';
-    orvik::json::write_key(out, "board");
-    orvik::json::write_string(out, reply.board);
+    json::write_key(out, "board");
+    json::write_string(out, reply.board);
     out += ',';
-    orvik::json::write_key(out, "state");
-    orvik::json::write_string(out, orvik::json_name(reply.state));
+    json::write_key(out, "state");
+    json::write_string(out, orvik::json_name(reply.state));
     out += ',';
-    orvik::json::write_key(out, "viewers");
-    orvik::json::write_u64(out, reply.viewers);
+    json::write_key(out, "viewers");
+    json::write_u64(out, reply.viewers);
     out += '}';
     return out;
 }

@@ -1,20 +1,20 @@
-"""A board page test peer on 127.0.0.1: serves GET "/b/<id>?pc=1" with a status that
-the test controls, and tells each request apart by its user agent.
+"""A board page test peer on 127.0.0.1 for the board window's timing cases: an answer
+that can be held back, and each answer reported with its time. Line protocol and exit
+rules: peer_base.
 
-Usage: board_peer.py. Prints its port as the first line of standard output.
+Usage: board_peer.py. Serves GET "/b/<id>?pc=1" with the status that the test sets;
+every other path is answered with 404.
 
-Events, one line each on standard output (times from the monotonic clock, in ns):
-  request NS UA PATH   a GET arrived; UA is "-" when the request had no User-Agent
-                       header (libcurl sends none), "browser" when it names the web
+Events, one line each (times from the monotonic clock, in ns, as the test's steady clock):
+  request NS UA PATH   a GET arrived; UA is "-" when the request had no User-Agent header
+                       (libcurl sends none: the probe), "browser" when it names the web
                        engine, "other" otherwise
   answer NS STATUS     the answer to that request is being sent
-Every path other than "/b/<id>?pc=1" is answered with 404 and reported the same way.
 
-Commands, one per line on standard input, each acknowledged with "ok COMMAND":
-  status N      the board page answers N from now on (default 200); a request takes
-                the status in force when it arrives
-  delay MS      wait MS milliseconds before answering (default 0)
-The peer ends when its standard input closes.
+Commands:
+  status N      the board page answers N from now on (default 200); a request takes the
+                status in force when it arrives
+  delay MS      hold each answer back for MS milliseconds (default 0)
 """
 import http.server
 import os
@@ -24,19 +24,16 @@ import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers"))
+import peer_base  # noqa: E402
+from peer_base import BadCommand, emit  # noqa: E402
+
 BOARD_PATH = re.compile(r"^/b/[A-Za-z0-9_-]+\?pc=1$")
-BODY = b"<!doctype html><html><head><title>Board</title></head><body><p id=board>board</p></body></html>"
+BODY = (b"<!doctype html><html><head><title>Board</title></head>"
+        b"<body><p id=board>board</p></body></html>")
 
 lock = threading.Lock()
 settings = {"status": 200, "delay": 0.0}
-
-
-def emit(line):
-    with lock:
-        try:
-            print(line, flush=True)
-        except BrokenPipeError:  # the test has gone
-            pass
 
 
 def agent_kind(agent):
@@ -52,7 +49,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def do_GET(self):
-        emit(f"request {time.monotonic_ns()} {agent_kind(self.headers.get('User-Agent'))} {self.path}")
+        emit(f"request {time.monotonic_ns()} {agent_kind(self.headers.get('User-Agent'))} "
+             f"{self.path}")
         with lock:
             status = settings["status"] if BOARD_PATH.match(self.path) else 404
             delay = settings["delay"]
@@ -74,28 +72,27 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
 
 
-def commands():
-    for line in sys.stdin:
-        words = line.split()
-        if len(words) == 2 and words[0] == "status":
-            with lock:
-                settings["status"] = int(words[1])
-        elif len(words) == 2 and words[0] == "delay":
-            with lock:
-                settings["delay"] = int(words[1]) / 1000
-        else:
-            emit(f"unknown {line.strip()}")
-            continue
-        emit(f"ok {line.strip()}")
-    # The test has gone.
-    os._exit(0)
+def number(arg):
+    if not arg.isdigit():
+        raise BadCommand()
+    return int(arg)
+
+
+def set_status(arg):
+    with lock:
+        settings["status"] = number(arg)
+
+
+def set_delay(arg):
+    with lock:
+        settings["delay"] = number(arg) / 1000
 
 
 def main():
     server = Server(("127.0.0.1", 0), Handler)
-    print(server.server_address[1], flush=True)
-    threading.Thread(target=commands, daemon=True).start()
-    server.serve_forever()
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    peer_base.announce(server.server_address[1])
+    peer_base.run_commands({"status": set_status, "delay": set_delay})
 
 
 if __name__ == "__main__":

@@ -25,14 +25,12 @@
 
 #include <atomic>
 #include <cstring>
-#include <deque>
 #include <sstream>
 
 namespace orvik_desktop {
 namespace {
 
 using namespace std::chrono_literals;
-using orvik::test::ChildProcess;
 
 // ---- the board peer
 
@@ -44,41 +42,30 @@ struct PeerEvent {
     int status = 0;     // answers
 };
 
+// The board peer's events, read through the shared peer helper while the event loop runs.
 class BoardPeer {
   public:
-    BoardPeer()
-        : process_({ORVIK_PYTHON, "-u", std::string(ORVIK_BOARD_TEST_DIR) + "/board_peer.py"}) {
-        auto line = process_.read_line(20s);
-        if (line) {
-            port = std::stoi(*line);
-        }
-    }
+    BoardPeer() : peer_("../board/board_peer.py"), port(peer_.port) {}
 
     // Sends a command and waits for its acknowledgement.
-    bool command(const std::string& line) {
-        process_.write_line(line);
-        return QTest::qWaitFor([&] { return pump("ok " + line); }, 10000);
-    }
+    void command(const std::string& line) { peer_.command(line); }
 
     // Forgets every event seen so far.
-    void clear() {
-        pump({});
-        events_.clear();
-    }
+    void clear() { seen_ = peer_.count(); }
 
     // The next event that `match` accepts; earlier events that it does not accept are
-    // dropped. Waits with the event loop running.
+    // passed over. Waits with the event loop running.
     template <class Match>
     std::optional<PeerEvent> next(Match match, int timeout_ms = 15000) {
         std::optional<PeerEvent> found;
         (void)QTest::qWaitFor(
             [&] {
-                pump({});
-                while (!events_.empty() && !found) {
-                    if (match(events_.front())) {
-                        found = events_.front();
+                const auto lines = peer_.lines();
+                for (; seen_ < lines.size() && !found; ++seen_) {
+                    auto e = parse(lines[seen_]);
+                    if (e && match(*e)) {
+                        found = e;
                     }
-                    events_.pop_front();
                 }
                 return found.has_value();
             },
@@ -97,43 +84,42 @@ class BoardPeer {
         return next([](const PeerEvent& e) { return is_board_request(e) && e.agent == "browser"; });
     }
 
-    // The events that have arrived, without waiting.
+    // The events that have arrived since the last one taken, without waiting.
     std::vector<PeerEvent> arrived() {
-        pump({});
-        return {events_.begin(), events_.end()};
+        std::vector<PeerEvent> out;
+        const auto lines = peer_.lines();
+        for (auto i = seen_; i < lines.size(); ++i) {
+            if (auto e = parse(lines[i])) {
+                out.push_back(*e);
+            }
+        }
+        return out;
     }
 
     static bool is_board_request(const PeerEvent& e) {
         return e.kind == "request" && e.path.starts_with("/b/");
     }
 
-    int port = 0;
-
   private:
-    // Reads what is there; true once the line `until` has been read.
-    bool pump(const std::string& until) {
-        bool seen = false;
-        while (auto line = process_.read_line(3ms)) {
-            if (!until.empty() && *line == until) {
-                seen = true;
-                continue;
-            }
-            std::istringstream in(*line);
-            PeerEvent e;
-            in >> e.kind >> e.ns;
-            if (e.kind == "request") {
-                in >> e.agent >> e.path;
-                events_.push_back(e);
-            } else if (e.kind == "answer") {
-                in >> e.status;
-                events_.push_back(e);
-            }
+    static std::optional<PeerEvent> parse(const std::string& line) {
+        std::istringstream in(line);
+        PeerEvent e;
+        in >> e.kind >> e.ns;
+        if (e.kind == "request") {
+            in >> e.agent >> e.path;
+        } else if (e.kind == "answer") {
+            in >> e.status;
+        } else {
+            return std::nullopt;
         }
-        return seen;
+        return e;
     }
 
-    ChildProcess process_;
-    std::deque<PeerEvent> events_;
+    orvik::test::Peer peer_;
+    std::size_t seen_ = 0;
+
+  public:
+    const int port;
 };
 
 // ---- the application under test
@@ -261,8 +247,8 @@ QString call_from_page(const QString& command, int timeout_ms = 20000) {
 // ---- preconditions
 
 void set_peer(int status, int delay_ms) {
-    ASSERT_TRUE(world.peer->command("status " + std::to_string(status)));
-    ASSERT_TRUE(world.peer->command("delay " + std::to_string(delay_ms)));
+    world.peer->command("status " + std::to_string(status));
+    world.peer->command("delay " + std::to_string(delay_ms));
 }
 
 bool shows_board() {
@@ -446,7 +432,7 @@ TEST(BoardWindow, TwoAttemptsRequestedTogetherRunOneAfterTheOther) {
     auto first = world.peer->next_probe();
     ASSERT_TRUE(first);
     // The first attempt's answer is already chosen; the next probe fails.
-    ASSERT_TRUE(world.peer->command("status 503"));
+    world.peer->command("status 503");
     auto first_answer = world.peer->next_answer();
     ASSERT_TRUE(first_answer);
     EXPECT_EQ(first_answer->status, 200);
