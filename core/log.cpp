@@ -91,6 +91,10 @@ bool install_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
     return process_sink().compare_exchange_strong(none, std::move(sink));
 }
 
+bool sink_installed() {
+    return process_sink().load() != nullptr;
+}
+
 void remove_sink() {
     process_sink().store(nullptr);
 }

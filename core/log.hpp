@@ -20,6 +20,9 @@ void emit(Level level, std::string_view target, std::string_view message);
 // Installs the process-wide sink; false (and nothing changes) when one is installed.
 bool install_sink(std::shared_ptr<spdlog::sinks::sink> sink);
 
+// True once a process-wide sink is installed.
+bool sink_installed();
+
 // Removes the process-wide sink; later events are discarded. For tests and tools.
 void remove_sink();
 

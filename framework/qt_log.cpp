@@ -27,7 +27,24 @@ log::Level level_of(QtMsgType type) {
     return log::Level::Error;
 }
 
+// Qt's own handler, which writes to the error stream.
+QtMessageHandler& previous_handler() {
+    static QtMessageHandler handler = nullptr;
+    return handler;
+}
+
+// Before the log file is open (or when it cannot be), Qt's records keep going to the
+// error stream, so that a start that fails early still says why; a fatal record is
+// always written there too.
 void forward(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (!log::sink_installed() || type == QtFatalMsg) {
+        if (auto* handler = previous_handler()) {
+            handler(type == QtFatalMsg ? QtCriticalMsg : type, context, message);
+        }
+        if (!log::sink_installed() && type != QtFatalMsg) {
+            return;
+        }
+    }
     const std::string_view target =
         context.category != nullptr ? std::string_view(context.category) : "default";
     const QByteArray text = message.toUtf8();
@@ -40,7 +57,10 @@ void forward(QtMsgType type, const QMessageLogContext& context, const QString& m
 }  // namespace
 
 void forward_qt_messages() {
-    qInstallMessageHandler(forward);
+    auto* previous = qInstallMessageHandler(forward);
+    if (previous != forward) {
+        previous_handler() = previous;
+    }
 }
 
 }  // namespace orvik::fw

@@ -1,27 +1,31 @@
 """A stand-in for the update server: HTTPS on 127.0.0.1 with a self-signed certificate
-made at start, and a plain-HTTP listener that serves the same packages.
+made at start, and a plain-HTTP listener that serves the same packages. Line protocol
+and exit rules: peer_base.
 
-Usage: update_peer.py --cert FILE
-  Writes the HTTPS certificate (PEM) to FILE, for the client to trust, and makes two
-  minisign key pairs without password, "main" and "other", with the real `minisign`.
+Usage: update_peer.py --folder DIR
+  Makes in DIR (which the test owns and removes) the HTTPS certificate DIR/cert.pem, for
+  the client to trust, and two minisign key pairs without password, "main" and "other",
+  with the real `minisign`; signatures are written there too.
 
-Prints its HTTPS port on the first line. Paths (on both listeners):
-  /NAME.json     the release manifest, or the answer of the current mode
+Announces its HTTPS port. Paths (on both listeners):
+  /NAME.json     the release manifest, or the answer of the current mode (default 204)
   /pkg/NAME      the bytes of a package registered by `release`
 
-Commands on stdin, one a line, each answered by one line:
+Commands, each acknowledged with "ok <command>"; a command that answers with a value
+prints it first, as the line "<command name> <value>":
   pubkey KEY                 "pubkey <base64 of the key's public key file>"
-  sign KEY FILE [legacy]     "signature <base64 of the .minisig text>" (legacy: "Ed")
+  sign KEY FILE [legacy]     "sign <base64 of the .minisig text>" (legacy: "Ed")
   release VERSION FILE [http] [tamper] [legacy] [key=KEY]
-                             "ok release": /NAME.json answers 200 with a manifest of
-                             VERSION whose linux-x86_64 and windows-x86_64 packages are
-                             FILE signed by KEY (default main); http: the package URL is
-                             plain http; tamper: one byte of the served package flipped
-  status N                   "ok status N": /NAME.json answers N with an empty body
-  garbage                    "ok garbage": /NAME.json answers 200 with text not JSON
-  http-port                  "http-port N"
+                             /NAME.json answers 200 with a manifest of VERSION whose
+                             linux-x86_64 and windows-x86_64 packages are FILE signed by
+                             KEY (default main); http: the package URL is plain http;
+                             tamper: one byte of the served package flipped
+  status N                   /NAME.json answers N with an empty body
+  garbage                    /NAME.json answers 200 with text not JSON
+  http-port                  "http-port <port of the plain-HTTP listener>"
 
-After each answered request it prints "request PATH ACCEPT" (the Accept header).
+Events: "request PATH ACCEPT" (the Accept header, "-" when absent) for each request,
+printed before it is answered, so that it is out before the client has its answer.
 """
 import argparse
 import base64
@@ -29,29 +33,37 @@ import http.server
 import json
 import os
 import socketserver
-import ssl
 import subprocess
 import sys
-import tempfile
 import threading
+
+import peer_base
+from peer_base import BadCommand, emit
+
+KEYS = ("main", "other")
+RELEASE_FLAGS = ("http", "tamper", "legacy")
 
 
 class State:
+    """What the commands change; shared by the request threads and the command reader."""
+
     def __init__(self, folder):
         self.lock = threading.Lock()
-        self.out_lock = threading.Lock()
         self.folder = folder
-        self.mode = ("status", 204, b"")
+        self.answer = (204, b"")
         self.packages = {}
         self.count = 0
         self.http_port = 0
         self.https_port = 0
 
-    def say(self, line):
-        with self.out_lock:
-            print(line, flush=True)
+    def next_number(self):
+        with self.lock:
+            self.count += 1
+            return self.count
 
     def key_file(self, key, kind):
+        if key not in KEYS:
+            raise BadCommand()
         return os.path.join(self.folder, f"{key}.{kind}")
 
     def make_key(self, key):
@@ -64,11 +76,13 @@ class State:
             return base64.b64encode(f.read()).decode()
 
     def sign(self, key, path, legacy):
-        with self.lock:
-            self.count += 1
-            sig = os.path.join(self.folder, f"sig{self.count}.minisig")
-        command = ["minisign", "-S", "-s", self.key_file(key, "key"), "-m", path, "-x", sig,
-                   "-t", f"orvik test release {self.count}"]
+        secret = self.key_file(key, "key")
+        if not os.path.isfile(path):
+            raise BadCommand()
+        number = self.next_number()
+        sig = os.path.join(self.folder, f"sig{number}.minisig")
+        command = ["minisign", "-S", "-s", secret, "-m", path, "-x", sig,
+                   "-t", f"orvik test release {number}"]
         if legacy:
             command.append("-l")
         subprocess.run(command, check=True, stdout=subprocess.DEVNULL,
@@ -76,32 +90,31 @@ class State:
         with open(sig, "rb") as f:
             return base64.b64encode(f.read()).decode()
 
-    def release(self, version, path, flags):
-        key = next((f[4:] for f in flags if f.startswith("key=")), "main")
+    def release(self, version, path, flags, key):
         signature = self.sign(key, path, "legacy" in flags)
         with open(path, "rb") as f:
             data = bytearray(f.read())
         if "tamper" in flags and data:
             data[len(data) // 2] ^= 0x01
-        with self.lock:
-            self.count += 1
-            name = f"p{self.count}"
-            self.packages[name] = bytes(data)
-        if "http" in flags:
-            url = f"http://127.0.0.1:{self.http_port}/pkg/{name}"
-        else:
-            url = f"https://127.0.0.1:{self.https_port}/pkg/{name}"
-        package = {"url": url, "signature": signature}
+        name = f"p{self.next_number()}"
+        scheme, port = ("http", self.http_port) if "http" in flags else ("https",
+                                                                          self.https_port)
+        package = {"url": f"{scheme}://127.0.0.1:{port}/pkg/{name}", "signature": signature}
         manifest = {"version": version, "notes": "test release",
                     "pub_date": "2025-03-01T09:00:00Z",
                     "platforms": {"linux-x86_64": package, "windows-x86_64": package}}
         with self.lock:
-            self.mode = ("status", 200, json.dumps(manifest).encode())
+            self.packages[name] = bytes(data)
+            self.answer = (200, json.dumps(manifest).encode())
+
+    def set_answer(self, status, body):
+        with self.lock:
+            self.answer = (status, body)
 
     def answer_for(self, path):
         with self.lock:
             if path.endswith(".json"):
-                return self.mode[1], self.mode[2]
+                return self.answer
             if path.startswith("/pkg/") and path[5:] in self.packages:
                 return 200, self.packages[path[5:]]
         return 404, b""
@@ -115,6 +128,7 @@ def make_handler(state):
             pass
 
         def do_GET(self):
+            emit(f"request {self.path} {self.headers.get('Accept', '-')}")
             status, body = state.answer_for(self.path)
             self.send_response(status)
             if status != 204:
@@ -123,7 +137,6 @@ def make_handler(state):
             if status != 204:
                 self.wfile.write(body)
             self.wfile.flush()
-            state.say(f"request {self.path} {self.headers.get('Accept', '-')}")
 
     return Handler
 
@@ -132,72 +145,77 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
 
     def handle_error(self, request, client_address):
-        pass
+        pass  # a client that leaves mid-handshake or mid-answer is no news
 
 
-def tls_context(folder, cert_out):
-    cert = os.path.join(folder, "cert.pem")
-    key = os.path.join(folder, "key.pem")
-    subprocess.run(
-        ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-         "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
-         "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert],
-        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    with open(cert, "rb") as src, open(cert_out, "wb") as dst:
-        dst.write(src.read())
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
-    return context
+def words(arg, least, most):
+    parts = arg.split()
+    if not least <= len(parts) <= most:
+        raise BadCommand()
+    return parts
 
 
-def run_command(state, words):
-    if words[0] == "pubkey" and len(words) == 2:
-        return "pubkey " + state.pubkey(words[1])
-    if words[0] == "sign" and len(words) in (3, 4):
-        return "signature " + state.sign(words[1], words[2], words[3:] == ["legacy"])
-    if words[0] == "release" and len(words) >= 3:
-        state.release(words[1], words[2], words[3:])
-        return "ok release"
-    if words[0] == "status" and len(words) == 2:
-        with state.lock:
-            state.mode = ("status", int(words[1]), b"")
-        return f"ok status {words[1]}"
-    if words[0] == "garbage":
-        with state.lock:
-            state.mode = ("status", 200, b"this is not a release")
-        return "ok garbage"
-    if words[0] == "http-port":
-        return f"http-port {state.http_port}"
-    return "error unknown command " + " ".join(words)
+def on_pubkey(state, arg):
+    (key,) = words(arg, 1, 1)
+    emit(f"pubkey {state.pubkey(key)}")
 
 
-def read_commands(state):
-    for line in sys.stdin:
-        words = line.split()
-        if words:
-            state.say(run_command(state, words))
+def on_sign(state, arg):
+    parts = words(arg, 2, 3)
+    if parts[2:] not in ([], ["legacy"]):
+        raise BadCommand()
+    emit(f"sign {state.sign(parts[0], parts[1], parts[2:] == ['legacy'])}")
+
+
+def on_release(state, arg):
+    version, path, *flags = words(arg, 2, 2 + len(RELEASE_FLAGS) + 1)
+    keys = [f[len("key="):] for f in flags if f.startswith("key=")]
+    if len(keys) > 1 or any(f not in RELEASE_FLAGS and not f.startswith("key=") for f in flags):
+        raise BadCommand()
+    state.release(version, path, flags, keys[0] if keys else "main")
+
+
+def on_status(state, arg):
+    (status,) = words(arg, 1, 1)
+    if not status.isdigit() or not 100 <= int(status) <= 599:
+        raise BadCommand()
+    state.set_answer(int(status), b"")
+
+
+def on_garbage(state, arg):
+    words(arg, 0, 0)
+    state.set_answer(200, b"this is not a release")
+
+
+def on_http_port(state, arg):
+    words(arg, 0, 0)
+    emit(f"http-port {state.http_port}")
+
+
+def serve(server):
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server.server_address[1]
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--cert", required=True)
+    parser.add_argument("--folder", required=True)
     args = parser.parse_args()
 
-    with tempfile.TemporaryDirectory() as folder:
-        state = State(folder)
-        state.make_key("main")
-        state.make_key("other")
-        context = tls_context(folder, args.cert)
-        secure = Server(("127.0.0.1", 0), make_handler(state))
-        secure.socket = context.wrap_socket(
-            secure.socket, server_side=True, do_handshake_on_connect=False)
-        plain = Server(("127.0.0.1", 0), make_handler(state))
-        state.https_port = secure.server_address[1]
-        state.http_port = plain.server_address[1]
-        threading.Thread(target=plain.serve_forever, daemon=True).start()
-        threading.Thread(target=secure.serve_forever, daemon=True).start()
-        state.say(str(state.https_port))
-        read_commands(state)
+    state = State(args.folder)
+    for key in KEYS:
+        state.make_key(key)
+    context = peer_base.tls_context(*peer_base.make_certificate(args.folder))
+    secure = Server(("127.0.0.1", 0), make_handler(state))
+    secure.socket = context.wrap_socket(
+        secure.socket, server_side=True, do_handshake_on_connect=False)
+    state.http_port = serve(Server(("127.0.0.1", 0), make_handler(state)))
+    state.https_port = serve(secure)
+    peer_base.announce(state.https_port)
+    handlers = {"pubkey": on_pubkey, "sign": on_sign, "release": on_release,
+                "status": on_status, "garbage": on_garbage, "http-port": on_http_port}
+    peer_base.run_commands({name: (lambda arg, h=h: h(state, arg))
+                            for name, h in handlers.items()})
 
 
 if __name__ == "__main__":

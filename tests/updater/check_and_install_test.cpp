@@ -72,8 +72,8 @@ class CheckAndInstall : public ::testing::Test {
     std::filesystem::path running() const { return folder_.path() / "running"; }
 
     void release(const std::string& version, const std::string& flags = "") {
-        ASSERT_EQ(server_.ask("release " + version + " " + package().string() + " " + flags),
-                  "ok release");
+        const auto command = "release " + version + " " + package().string() + " " + flags;
+        ASSERT_EQ(server_.ask(command), "ok " + command);
     }
 
     // Starts one pass on the application's runtime.

@@ -47,8 +47,8 @@ class UpdatePlugin : public ::testing::Test {
     CheckResult check() { return check(settings()); }
 
     void release(const std::string& version, const std::string& flags = "") {
-        ASSERT_EQ(server_.ask("release " + version + " " + package().string() + " " + flags),
-                  "ok release");
+        const auto command = "release " + version + " " + package().string() + " " + flags;
+        ASSERT_EQ(server_.ask(command), "ok " + command);
     }
 
     std::filesystem::path package() const { return folder_.path() / "package"; }
@@ -302,7 +302,8 @@ TEST(HttpBodyBound, ABodyLongerThanTheBoundFails) {
     TempFolder folder;
     const auto file = folder.path() / "package";
     write_file(file, std::string(4000, 'p'));
-    ASSERT_EQ(server.ask("release 0.2.0 " + file.string()), "ok release");
+    const auto command = "release 0.2.0 " + file.string();
+    ASSERT_EQ(server.ask(command), "ok " + command);
     const struct {
         std::size_t bound;
         bool fits;

@@ -9,6 +9,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstddef>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvik::test {
@@ -52,12 +55,13 @@ inline void write_file(const std::filesystem::path& path, const std::string& byt
 }
 
 // The update server: HTTPS with a certificate the tests trust through the client's
-// extra-CA seam, and two minisign keys ("main", "other") made at start.
+// extra-CA seam, and two minisign keys ("main", "other") made at start. Its files live in
+// a folder of the test's, removed when the server goes.
 class UpdateServer {
   public:
     UpdateServer()
-        : cert_(folder_.path() / "server.pem"),
-          peer_("update_peer.py", {"--cert", cert_.string()}) {}
+        : cert_(folder_.path() / "cert.pem"),
+          peer_("update_peer.py", {"--folder", folder_.path().string()}) {}
 
     int port() const { return peer_.port; }
     const std::filesystem::path& cert() const { return cert_; }
@@ -65,59 +69,73 @@ class UpdateServer {
         return "https://127.0.0.1:" + std::to_string(port()) + path;
     }
 
-    // Sends one command and returns its answer; request lines that come first are kept.
+    // Sends one command and returns its acknowledgement, "ok <command>"; empty (and a
+    // test failure) when the peer refuses it or stays silent.
     std::string ask(const std::string& command) {
-        peer_.process.write_line(command);
-        for (;;) {
-            auto line = peer_.process.read_line(std::chrono::seconds(20));
-            if (!line) {
-                ADD_FAILURE() << "no answer to " << command;
-                return {};
-            }
-            if (line->starts_with("request ")) {
-                requests_.push_back(line->substr(8));
-                continue;
-            }
-            return *line;
-        }
+        const std::string ok = "ok " + command;
+        return sent(command, [&](const std::string& line) { return line == ok; }).value_or("");
     }
 
-    // The text after "<word> " of the answer to `command`.
+    // The value the peer prints for `command`, on the line "<command name> <value>".
     std::string value(const std::string& command) {
-        auto answer = ask(command);
-        const auto space = answer.find(' ');
-        return space == std::string::npos ? std::string() : answer.substr(space + 1);
+        const std::string name = command.substr(0, command.find(' ')) + " ";
+        const auto line = sent(command, [&](const std::string& l) { return starts_with(l, name); });
+        if (!line) {
+            ADD_FAILURE() << "no value for " << command;
+            return {};
+        }
+        return line->substr(name.size());
     }
 
     std::string pubkey(const std::string& key = "main") { return value("pubkey " + key); }
 
-    // Waits for the next request line: "PATH ACCEPT".
+    // Waits for the next request line not yet taken: "PATH ACCEPT".
     std::optional<std::string> next_request() {
-        if (!requests_.empty()) {
-            auto first = requests_.front();
-            requests_.erase(requests_.begin());
-            return first;
-        }
-        auto line = peer_.process.read_line(std::chrono::seconds(20));
-        if (!line || !line->starts_with("request ")) {
+        const auto at = peer_.wait_for(is_request, next_request_, kWait);
+        if (!at) {
             return std::nullopt;
         }
-        return line->substr(8);
+        next_request_ = *at + 1;
+        return peer_.lines()[*at].substr(kRequest.size());
     }
 
-    // Request lines seen so far, by way of a harmless command.
+    // The request lines not yet taken. The server prints each before it answers, so a
+    // harmless command's acknowledgement comes after those of every answered request.
     std::vector<std::string> requests() {
         ask("http-port");
-        auto all = std::move(requests_);
-        requests_.clear();
-        return all;
+        const auto lines = peer_.lines();
+        std::vector<std::string> found;
+        for (auto i = next_request_; i < lines.size(); ++i) {
+            if (is_request(lines[i])) {
+                found.push_back(lines[i].substr(kRequest.size()));
+            }
+        }
+        next_request_ = lines.size();
+        return found;
     }
 
   private:
+    static constexpr std::chrono::seconds kWait{20};
+    static constexpr std::string_view kRequest = "request ";
+
+    static bool is_request(const std::string& line) { return starts_with(line, kRequest); }
+
+    // Sends `command`, waits for its acknowledgement, and returns the first line printed
+    // since that satisfies `match`.
+    std::optional<std::string> sent(const std::string& command, const Peer::Match& match) {
+        const auto from = peer_.count();
+        peer_.command(command, kWait);
+        const auto at = peer_.wait_for(match, from, std::chrono::milliseconds(0));
+        if (!at) {
+            return std::nullopt;
+        }
+        return peer_.lines()[*at];
+    }
+
     TempFolder folder_;
     std::filesystem::path cert_;
     Peer peer_;
-    std::vector<std::string> requests_;
+    std::size_t next_request_ = 0;
 };
 
 template <class T>
