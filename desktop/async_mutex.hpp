@@ -50,6 +50,11 @@ class AsyncMutex {
         std::lock_guard lock(mutex_);
         return locked_;
     }
+    // How many wait for the lock (for tests and diagnostics).
+    std::size_t waiting() const {
+        std::lock_guard lock(mutex_);
+        return waiters_.size();
+    }
 
   private:
     void enqueue(orvik::detail::Completion waiter) {

@@ -12,6 +12,7 @@
 #include <QWebEngineView>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -140,6 +141,9 @@ Builder& Builder::setup(SetupStep step) {
 
 struct App::Parts {
     std::vector<std::string> args;
+    // The executable's path, read at start: once an update has been renamed over it,
+    // /proc/self/exe names the old, deleted file.
+    std::string executable;
     std::vector<char*> argv;
     int argc = 0;
     std::unique_ptr<QApplication> qt;
@@ -176,6 +180,8 @@ Expected<App, std::string> Builder::build(Context context) {
 
     auto parts = std::make_unique<App::Parts>();
     parts->args = command_line();
+    std::error_code no_path;
+    parts->executable = std::filesystem::read_symlink("/proc/self/exe", no_path).string();
     for (auto& a : parts->args) {
         parts->argv.push_back(a.data());
     }
@@ -249,6 +255,7 @@ int App::run() {
     int code = QApplication::exec();
     if (shared->restart_requested) {
         auto args = parts_->args;
+        auto executable = parts_->executable;
         parts_.reset();
         std::vector<char*> argv;
         argv.reserve(args.size() + 1);
@@ -256,7 +263,7 @@ int App::run() {
             argv.push_back(a.data());
         }
         argv.push_back(nullptr);
-        ::execv("/proc/self/exe", argv.data());
+        ::execv(executable.c_str(), argv.data());
         fatal("restart failed");
     }
     return code;

@@ -1,0 +1,20 @@
+"""Asks an X window to close, as a window manager's close button does: sends it the
+WM_DELETE_WINDOW client message. Usage: close_window.py WINDOW_ID (decimal)."""
+import sys
+
+from Xlib import X, display, protocol
+
+
+def main():
+    d = display.Display()
+    window = d.create_resource_object("window", int(sys.argv[1]))
+    protocols = d.intern_atom("WM_PROTOCOLS")
+    delete = d.intern_atom("WM_DELETE_WINDOW")
+    event = protocol.event.ClientMessage(
+        window=window, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+    window.send_event(event, event_mask=X.NoEventMask)
+    d.flush()
+
+
+if __name__ == "__main__":
+    main()
