@@ -37,6 +37,8 @@ struct Transfer {
     Body body_mode = Body::Discard;
     bool following = false;
     bool stopped_by_us = false;  // the write callback ended the transfer on purpose
+    std::size_t max_body = 0;    // 0: no limit
+    bool too_large = false;      // the body passed max_body; the transfer was stopped
     long status = 0;
     std::string body;
     std::array<char, CURL_ERROR_SIZE> error{};
@@ -58,6 +60,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     transfer->status = status;
     if (transfer->body_mode == Body::Discard || !is_2xx(status)) {
         transfer->stopped_by_us = true;
+        return 0;
+    }
+    if (transfer->max_body != 0 && size * count > transfer->max_body - transfer->body.size()) {
+        transfer->too_large = true;
         return 0;
     }
     transfer->body.append(data, size * count);
@@ -213,6 +219,9 @@ class CurlService final : public asio::execution_context::service {
             }
             return Response{transfer.status, std::move(transfer.body)};
         }
+        if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+            return unexpected("body larger than " + std::to_string(transfer.max_body) + " bytes");
+        }
         std::string text =
             transfer.error[0] != '\0' ? transfer.error.data() : curl_easy_strerror(code);
         return unexpected(std::move(text));
@@ -277,6 +286,12 @@ Expected<std::shared_ptr<Transfer>, std::string> prepare(const ClientSettings& s
     }
     transfer->body_mode = body;
     transfer->following = settings.max_redirects > 0;
+    transfer->max_body = settings.max_body;
+    if (settings.max_body != 0) {
+        // An answer that announces a longer body is refused before it is read.
+        curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
+                         static_cast<curl_off_t>(settings.max_body));
+    }
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);

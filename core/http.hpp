@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "core/expected.hpp"
@@ -16,6 +17,7 @@ struct ClientSettings {
     long max_redirects = 0;  // 0: a redirect answer is the answer
     std::chrono::milliseconds connect_timeout{0};  // 0: the library's default
     std::chrono::milliseconds total_timeout{0};    // 0: none
+    std::size_t max_body = 0;  // 0: none; a longer body fails the request, read no further
 };
 
 // What to do with an answer's body.
