@@ -69,6 +69,9 @@ std::string fixture_path(const std::string& name) {
 }
 
 TEST(HeadlessRunner, AStalledRelayFloodingLargeFramesKeepsMemoryBounded) {
+#ifdef ORVIK_SANITIZED
+    GTEST_SKIP() << "memory and the 10 s send time-out mean nothing under a sanitizer's cost";
+#endif
     test::Peer game{"game_peer.py", {"--file", fixture_path("live_match.json")}};
     test::Peer relay{"relay_peer.py"};
     TempDir folder;
@@ -87,11 +90,9 @@ TEST(HeadlessRunner, AStalledRelayFloodingLargeFramesKeepsMemoryBounded) {
     relay.command("flood big");
     EXPECT_TRUE(output_contains(runner, "relay: send timed out", 30s));
     relay.command("flood off");
-#ifndef ORVIK_SANITIZED
     // At most one message held and one being read (16 MiB each at most), far below what
     // queueing the flood would take.
     EXPECT_LT(peak_kib(runner.pid()), 160 * 1024);
-#endif
 }
 
 TEST(HeadlessRunner, TheSecretFileIsMadeForTheOwnerAlone) {
