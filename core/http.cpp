@@ -44,10 +44,10 @@ struct Transfer {
     HeaderList headers;
     std::string extra_ca_file;
     Body body_mode = Body::Discard;
-    std::size_t max_body = 0;  // 0: unbounded
+    std::size_t max_body = 0;  // 0: no limit
     bool following = false;
     bool stopped_by_us = false;  // the write callback ended the transfer on purpose
-    bool too_large = false;      // the body outgrew max_body
+    bool too_large = false;      // the body passed max_body; the transfer was stopped
     long status = 0;
     std::string body;
     std::array<char, CURL_ERROR_SIZE> error{};
@@ -71,7 +71,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         transfer->stopped_by_us = true;
         return 0;
     }
-    if (transfer->max_body > 0 && transfer->body.size() + size * count > transfer->max_body) {
+    if (transfer->max_body != 0 && size * count > transfer->max_body - transfer->body.size()) {
         transfer->too_large = true;
         return 0;
     }
@@ -229,7 +229,7 @@ class CurlService final : public asio::execution_context::service {
     }
 
     static Expected<Response, std::string> outcome(Transfer& transfer, CURLcode code) {
-        if (transfer.too_large) {
+        if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
             return unexpected("the answer's body is larger than " +
                               std::to_string(transfer.max_body) + " bytes");
         }
@@ -322,6 +322,11 @@ Expected<std::shared_ptr<Transfer>, std::string> prepare(const ClientSettings& s
         curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
         curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &trust_extra_ca);
         curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &transfer->extra_ca_file);
+    }
+    if (settings.max_body_bytes != 0) {
+        // An answer that announces a longer body is refused before it is read.
+        curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
+                         static_cast<curl_off_t>(settings.max_body_bytes));
     }
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);

@@ -19,8 +19,9 @@ struct ClientSettings {
     long max_redirects = 0;  // 0: a redirect answer is the answer
     std::chrono::milliseconds connect_timeout{0};  // 0: the library's default
     std::chrono::milliseconds total_timeout{0};    // 0: none
-    std::vector<std::string> headers{};            // request headers, "Name: value" each
-    std::size_t max_body_bytes = 0;                // 0: unbounded; a longer body fails
+    // 0: none; a longer body fails the request and is read no further.
+    std::size_t max_body_bytes = 0;
+    std::vector<std::string> headers{};  // request headers, "Name: value" each
     // Tests only: a PEM file of certificates trusted besides the system store.
     std::string extra_ca_file{};
 };

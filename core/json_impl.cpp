@@ -1,2 +1,2 @@
-// Boost.JSON's compiled part, built into the core (Debian ships it as headers only).
+// Boost.JSON's compiled part, built into the base library (Debian ships it as headers only).
 #include <boost/json/src.hpp>

@@ -150,6 +150,7 @@ Expected<LiveClient, std::string> LiveClient::create(std::string url) {
         .max_redirects = 0,
         .connect_timeout = 800ms,
         .total_timeout = 1500ms,
+        .max_body_bytes = max_reading_size,
     });
     if (!client) {
         return unexpected(std::move(client.error()));
@@ -311,6 +312,7 @@ boost::asio::awaitable<bool> page_reachable(std::string_view url) {
         .max_redirects = 10,
         .connect_timeout = {},
         .total_timeout = 6s,
+        .max_body_bytes = 0,
     });
     if (!client) {
         co_return false;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -56,8 +57,13 @@ struct RelayState {
 
 using OptionalSnapshot = std::optional<Snapshot>;
 
+// The largest live-data body read: a full match reading is about 72 KB, so this is far
+// above any real one; a longer body is a failed reading, downloaded no further.
+inline constexpr std::size_t max_reading_size = std::size_t{8} * 1024 * 1024;
+
 // The live-data client: no certificate checks, no proxy, no redirects, 0.8 s connect
-// and 1.5 s total time-outs, a new connection for every reading.
+// and 1.5 s total time-outs, at most max_reading_size bytes of body, a new connection
+// for every reading.
 struct LiveClient {
     std::string url;
     http::Client http;

@@ -19,8 +19,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
-#include <deque>
 #include <memory>
+#include <optional>
 
 #include "core/fatal.hpp"
 #include "core/log.hpp"
@@ -112,7 +112,7 @@ using TlsWs = websocket::stream<ssl::stream<tcp::socket>>;
 template <class Ws>
 struct Conn {
     Conn(asio::any_io_executor ex, std::unique_ptr<ssl::context> ctx_in)
-        : ctx(std::move(ctx_in)), resolver(ex), ws(make_ws(ex, ctx.get())), wake(ex) {}
+        : ctx(std::move(ctx_in)), resolver(ex), ws(make_ws(ex, ctx.get())), wake(ex), room(ex) {}
 
     static Ws make_ws(asio::any_io_executor ex, ssl::context* context) {
         if constexpr (std::is_same_v<Ws, TlsWs>) {
@@ -122,24 +122,38 @@ struct Conn {
         }
     }
 
-    // Drops the connection at once; pending operations complete with errors.
+    // Drops the connection at once; pending operations complete with errors and the
+    // reader stops.
     void shut() {
         error_code ignored;
+        shut_down = true;
         resolver.cancel();
         beast::get_lowest_layer(ws).close(ignored);
+        room.cancel();
     }
 
-    // Hands an inbound item to the session and wakes it.
+    // Hands an inbound item to the session and wakes it. The reader hands over one
+    // item at a time and reads on only once the session has taken it.
     void push(Inbound item) {
-        inbox.push_back(std::move(item));
+        inbox = std::move(item);
         wake.expires_at(asio::steady_timer::time_point::min());
+    }
+
+    // The session takes the item, which lets the reader read on.
+    Inbound take() {
+        Inbound item = std::move(*inbox);
+        inbox.reset();
+        room.expires_at(asio::steady_timer::time_point::min());
+        return item;
     }
 
     std::unique_ptr<ssl::context> ctx;
     tcp::resolver resolver;
     Ws ws;
-    std::deque<Inbound> inbox;
+    std::optional<Inbound> inbox;
     asio::steady_timer wake;  // expired while `inbox` may hold something new
+    asio::steady_timer room;  // expired once the session has taken the item
+    bool shut_down = false;
 };
 
 // Shuts the connection when `limit` passes before `disarm`; `fired` tells afterwards.
@@ -255,11 +269,23 @@ asio::awaitable<Expected<Ok, std::string>> connect(const std::shared_ptr<Conn<Ws
     co_return Ok{};
 }
 
-// Reads messages one at a time for as long as the connection lasts; one read is in
-// flight at a time and is never cancelled by the session's other events.
+// Waits until the session has taken the item in the inbox (or the connection is shut).
+template <class Ws>
+asio::awaitable<void> until_taken(Conn<Ws>& conn) {
+    while (conn.inbox && !conn.shut_down) {
+        conn.room.expires_at(asio::steady_timer::time_point::max());
+        auto [ignored] = co_await conn.room.async_wait(use_tuple);
+        (void)ignored;
+    }
+}
+
+// Reads messages one at a time for as long as the connection lasts: one read is in
+// flight at a time, it is never cancelled by the session's other events, and the next
+// read starts only once the session has taken the last message, so a peer that sends
+// faster than the session handles waits on its own side.
 template <class Ws>
 asio::awaitable<void> read_loop(std::shared_ptr<Conn<Ws>> conn) {
-    for (;;) {
+    while (!conn->shut_down) {
         beast::flat_buffer buffer;
         auto [ec, size] = co_await conn->ws.async_read(buffer, use_tuple);
         if (ec == websocket::error::closed || ec == asio::error::eof ||
@@ -276,6 +302,8 @@ asio::awaitable<void> read_loop(std::shared_ptr<Conn<Ws>> conn) {
         } else {
             conn->push(OtherMessage{});
         }
+        buffer = beast::flat_buffer();  // nothing of this message stays while waiting
+        co_await until_taken(*conn);
     }
 }
 
@@ -353,8 +381,6 @@ asio::awaitable<void> send_close(const std::shared_ptr<Conn<Ws>>& conn) {
 enum class Event { Incoming, Snapshot, Pairing, Tick };
 
 struct SessionWaits {
-    bool snapshot_gone = false;
-    bool pairing_gone = false;
     Instant next_tick;
     Instant last_ping;
 };
@@ -364,11 +390,12 @@ bool ready(const Conn<Ws>& conn, const detail::LoopState& state, const SessionWa
            Event event) {
     switch (event) {
         case Event::Incoming:
-            return !conn.inbox.empty();
+            return conn.inbox.has_value();
+        // A channel is ready when it changed and also when its sender is gone.
         case Event::Snapshot:
-            return waits.snapshot_gone || state.snapshot_rx.has_changed();
+            return state.snapshot_rx.has_changed() || state.snapshot_rx.sender_gone();
         case Event::Pairing:
-            return waits.pairing_gone || state.pairing_rx.has_changed();
+            return state.pairing_rx.has_changed() || state.pairing_rx.sender_gone();
         case Event::Tick:
             return std::chrono::steady_clock::now() >= waits.next_tick;
     }
@@ -396,14 +423,8 @@ asio::awaitable<void> wait_any(Conn<Ws>& conn, detail::LoopState& state, Session
     auto snapshot_probe = state.snapshot_rx;
     auto pairing_probe = state.pairing_rx;
     tick.expires_at(waits.next_tick);
-    auto woken = co_await (conn.wake.async_wait(use_tuple) || snapshot_probe.changed() ||
-                           pairing_probe.changed() || tick.async_wait(use_tuple));
-    if (woken.index() == 1 && !std::get<1>(woken)) {
-        waits.snapshot_gone = true;
-    }
-    if (woken.index() == 2 && !std::get<2>(woken)) {
-        waits.pairing_gone = true;
-    }
+    co_await (conn.wake.async_wait(use_tuple) || snapshot_probe.unseen() ||
+              pairing_probe.unseen() || tick.async_wait(use_tuple));
 }
 
 using Outcome = Expected<SessionEnd, std::string>;
@@ -418,8 +439,7 @@ Step failed(Expected<Ok, std::string> result) {
 
 template <class Ws>
 asio::awaitable<Step> on_incoming(const std::shared_ptr<Conn<Ws>>& conn, detail::LoopState& state) {
-    Inbound item = std::move(conn->inbox.front());
-    conn->inbox.pop_front();
+    Inbound item = conn->take();
     if (std::holds_alternative<StreamEnded>(item)) {
         co_return Outcome(SessionEnd::Closed);
     }
@@ -504,7 +524,7 @@ asio::awaitable<Outcome> serve(const std::shared_ptr<Conn<Ws>>& conn, detail::Lo
     asio::co_spawn(executor, read_loop(conn),
                    on_failure([conn](const std::string& what) { conn->push(ReadFailed{what}); }));
 
-    SessionWaits waits{false, false, connected_at, connected_at};
+    SessionWaits waits{connected_at, connected_at};
     asio::steady_timer tick(executor);
     auto first = co_await send_latest(conn, state);
     if (!first) {
@@ -553,10 +573,10 @@ asio::awaitable<WaitEnd> back_off(detail::LoopState& state, Duration delay) {
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor);
     const Instant deadline = std::chrono::steady_clock::now() + delay;
-    bool pairing_gone = false;
     for (;;) {
-        const bool waits_ready[2] = {std::chrono::steady_clock::now() >= deadline,
-                                     pairing_gone || state.pairing_rx.has_changed()};
+        const bool waits_ready[2] = {
+            std::chrono::steady_clock::now() >= deadline,
+            state.pairing_rx.has_changed() || state.pairing_rx.sender_gone()};
         const auto which =
             state.order.first_ready(2, [&](std::size_t i) { return waits_ready[i]; });
         if (which == 0U) {
@@ -568,10 +588,7 @@ asio::awaitable<WaitEnd> back_off(detail::LoopState& state, Duration delay) {
         }
         auto probe = state.pairing_rx;
         timer.expires_at(deadline);
-        auto woken = co_await (timer.async_wait(use_tuple) || probe.changed());
-        if (woken.index() == 1 && !std::get<1>(woken)) {
-            pairing_gone = true;
-        }
+        co_await (timer.async_wait(use_tuple) || probe.unseen());
     }
 }
 

@@ -1,23 +1,29 @@
 // A development runner: the core without any window. Builds the configuration from
-// the environment, takes the phone-link secret from a file (making one when the file is
-// missing), runs the core on a thread pool and writes log events at INFO and above to
-// standard error in the log file's line form. Ends on SIGINT or SIGTERM.
+// the environment, takes the phone-link secret from a file (making one, readable by
+// the owner alone, when the file is missing; refusing one that others can read), runs
+// the core on a thread pool and writes log events at INFO and above to standard error
+// in the log file's line form. Ends on SIGINT or SIGTERM.
 //
 //   orvik-headless [--poll-every-ms N] SECRET_FILE
 //
 // --poll-every-ms is for development only (benchmarks): it replaces the live poll
 // period taken from the configuration.
+#include <fcntl.h>
 #include <spdlog/sinks/stdout_sinks.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -41,28 +47,64 @@ void log_to_stderr() {
     orvik::log::install_sink(std::move(sink));
 }
 
-// The stored link, or a new one written to `path` when the file does not exist.
-std::optional<orvik::Pairing> load_or_create(const std::filesystem::path& path) {
-    if (!std::filesystem::exists(path)) {
-        auto pairing = orvik::Pairing::generate();
-        std::ofstream out(path, std::ios::trunc);
-        out << pairing.secret << '\n';
-        if (!out.flush()) {
-            std::cerr << "cannot write the secret file " << path << '\n';
-            return std::nullopt;
-        }
-        std::filesystem::permissions(
-            path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-        return pairing;
+// A new link whose secret is written to `path`, a file made here for the owner alone:
+// created exclusively with mode 0600, so it is never readable by others, not even for
+// a moment, and an existing file is never written over.
+std::optional<orvik::Pairing> create_secret_file(const std::filesystem::path& path) {
+    auto pairing = orvik::Pairing::generate();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        std::cerr << "cannot create the secret file " << path << ": " << std::strerror(errno)
+                  << '\n';
+        return std::nullopt;
     }
-    std::ifstream in(path);
-    std::string secret;
-    std::getline(in, secret);
+    const std::string line = pairing.secret + '\n';
+    const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed) {
+        std::cerr << "cannot write the secret file " << path << '\n';
+        return std::nullopt;
+    }
+    return pairing;
+}
+
+// The link stored in `path`; refused when others than the owner may read the file.
+std::optional<orvik::Pairing> read_secret_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    if (fd < 0 || ::fstat(fd, &info) != 0) {
+        std::cerr << "cannot read the secret file " << path << ": " << std::strerror(errno) << '\n';
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return std::nullopt;
+    }
+    if ((info.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+        ::close(fd);
+        std::cerr << "the secret file " << path
+                  << " can be read by other users; refusing to use it (make it owner-only, "
+                     "e.g. chmod 600)\n";
+        return std::nullopt;
+    }
+    std::string text(80, '\0');
+    const auto got = ::read(fd, text.data(), text.size());
+    ::close(fd);
+    text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    const std::string secret = text.substr(0, text.find('\n'));
     auto pairing = orvik::Pairing::from_secret(secret);
     if (!pairing) {
         std::cerr << "the secret file " << path << " holds no valid secret\n";
     }
     return pairing;
+}
+
+// The stored link, or a new one written to `path` when the file does not exist.
+std::optional<orvik::Pairing> load_or_create(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+        return create_secret_file(path);
+    }
+    return read_secret_file(path);
 }
 
 struct Arguments {

@@ -105,6 +105,15 @@ TEST_F(LiveFetch, FailedReadingsGiveNoSnapshotSilently) {
     EXPECT_TRUE(capture.records().empty());
 }
 
+TEST_F(LiveFetch, AReadingOverTheSizeLimitFailsAndIsNotDownloaded) {
+    command("oversized 64");
+    EXPECT_FALSE(poll().has_value());
+    const auto line = peer.await_line("request ");
+    EXPECT_TRUE(line.ends_with("oversized 64 abandoned")) << line;
+    command("serve " + fixture_path("live_match.json"));
+    EXPECT_TRUE(poll().has_value());
+}
+
 TEST_F(LiveFetch, TheLoopPublishesOnlyChanges) {
     auto [tx, rx] = channel::make_channel<OptionalSnapshot>(std::nullopt);
     asio::cancellation_signal stop;

@@ -219,5 +219,45 @@ TEST_F(CoreEndToEnd, TwoReadingsBackToBackThenOneEveryPeriod) {
     }
 }
 
+TEST_F(CoreEndToEnd, DroppingTheHandleEndsTheTaskWhileTheRelayFloodsViewerCounts) {
+    ASSERT_TRUE(relay.wait_for([&](const std::string& l) { return l == "connect " + pairing.id; }));
+    relay.command("flood");
+    ASSERT_TRUE(status_becomes({1, GameState::WaitingForGame}));
+    handle.reset();
+    EXPECT_EQ(done.wait_for(1s), std::future_status::ready);
+    relay.command("flood off");
+}
+
+TEST_F(CoreEndToEnd, AnOversizedReadingIsAFailedReadingAndTheCoreGoesOn) {
+    game.command("serve " + fixture_path("live_match.json"));
+    ASSERT_TRUE(relay.wait_for([&](const std::string& l) { return l == "connect " + pairing.id; }));
+    relay.command("viewers 1");
+    ASSERT_TRUE(status_becomes({1, GameState::Live}));
+    const auto before = relay.count();
+
+    // A valid reading padded to 64 MiB: refused at the limit, so no snapshot.
+    game.command("oversized 64");
+    ASSERT_TRUE(status_becomes({1, GameState::WaitingForGame}));
+    const auto refused = game.wait_for([](const std::string& l) {
+        return starts_with(l, "request ") && l.ends_with("abandoned");
+    });
+    ASSERT_TRUE(refused);
+    // The readings keep their rhythm and the relay connection keeps serving.
+    const auto from = game.count();
+    ASSERT_TRUE(
+        game.wait_for([](const std::string& l) { return starts_with(l, "request "); }, from + 2));
+    relay.command("viewers 2");
+    EXPECT_TRUE(status_becomes({2, GameState::WaitingForGame}));
+
+    // The next good reading is relayed.
+    const auto later = later_reading();
+    game.command("serve " + later);
+    const std::string expected = expected_data(later);
+    EXPECT_TRUE(relay.wait_for(
+        [&](const std::string& l) { return is_snapshot_frame(l) && snapshot_data(l) == expected; },
+        before));
+    std::filesystem::remove(later);
+}
+
 }  // namespace
 }  // namespace orvik

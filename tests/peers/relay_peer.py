@@ -39,7 +39,8 @@ Commands (each acts on every open connection):
   reject STATUS answer every later upgrade with HTTP STATUS
   accept        accept upgrades again
   flood         send viewer counts 0, 1, 0, 1, ... without pause until "flood off"
-  flood big     the same with a 15 MB text frame after every 20 counts
+  flood big     the same with a 15 MB text frame after every 20 counts, each followed by
+                the event "flooded K" (K large frames handed to the connections so far)
   flood off     stop flooding
   board STATUS  answer board page requests with STATUS (200 serves the page; default)
   board off     close board page connections without an answer
@@ -195,6 +196,7 @@ async def flood(big):
         count += 1
         if big and count % 20 == 0:
             await send_all("x" * BIG_FRAME)
+            emit(f"flooded {count // 20}")
         await asyncio.sleep(0)
 
 
