@@ -1,8 +1,6 @@
-// A small program with the shell's notification-area icon and menu on the framework.
-//   tray_test_app quit   prints the menu's state, then picks "Quit" from the menu
-//   tray_test_app run    keeps running; the tooltip follows a Status of 2 phones, Live
-// It prints "ready" once the icon exists, "shown" whenever the window is shown, and
-// "tooltip shown: <text>" when a tooltip appears on the screen.
+// A small program with the shell's notification-area icon and menu on the framework: it
+// prints "ready" once the icon exists, then the menu's state, then picks "Quit" from
+// the menu.
 #include "core/lib.hpp"
 #include "desktop/shared.hpp"
 #include "desktop/tray.hpp"
@@ -15,10 +13,8 @@
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QTimer>
-#include <QToolTip>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <optional>
 
 namespace {
@@ -45,25 +41,10 @@ void report_and_quit(const orvik::fw::AppHandle& app) {
     }
 }
 
-// Tells the test which tooltip the system shows on the screen.
-void watch_tooltips() {
-    auto* timer = new QTimer(qApp);
-    auto last = std::make_shared<QString>();
-    QObject::connect(timer, &QTimer::timeout, [last] {
-        QString text = QToolTip::isVisible() ? QToolTip::text() : QString();
-        if (text != *last && !text.isEmpty()) {
-            print("tooltip shown: " + text.toStdString());
-        }
-        *last = text;
-    });
-    timer->start(50);
-}
-
 }  // namespace
 
-int main(int argc, char** argv) {
+int main() {
     using namespace orvik;
-    const std::string mode = argc > 1 ? argv[1] : "";
     char data[] = "/tmp/orvik-tray-app-XXXXXX";
     const std::filesystem::path folder = mkdtemp(data);
 
@@ -88,13 +69,7 @@ int main(int argc, char** argv) {
             if (!tray) {
                 return unexpected(tray.error());
             }
-            if (mode == "quit") {
-                QTimer::singleShot(0, [app] { report_and_quit(app); });
-            } else {
-                watch_tooltips();
-                app.spawn(orvik_desktop::watch_tray_status(app));
-                publish_status(core_task->status_tx, Status{2, GameState::Live});
-            }
+            QTimer::singleShot(0, [app] { report_and_quit(app); });
             print("ready");
             return Ok{};
         });
