@@ -99,6 +99,7 @@ class InNamespace {
                                       kSystemBundle,
                                       program.string()};
         std::vector<char*> raw;
+        raw.reserve(argv.size() + 1);
         for (auto& a : argv) {
             raw.push_back(a.data());
         }
