@@ -2,10 +2,11 @@
 made at start, and a plain-HTTP listener that serves the same packages. Line protocol
 and exit rules: peer_base.
 
-Usage: update_peer.py --folder DIR
+Usage: update_peer.py --folder DIR [--key NAME=PREFIX]...
   Makes in DIR (which the test owns and removes) the HTTPS certificate DIR/cert.pem, for
   the client to trust, and two minisign key pairs without password, "main" and "other",
-  with the real `minisign`; signatures are written there too.
+  with the real `minisign`; signatures are written there too. Each --key adds a key pair
+  made beforehand without password, PREFIX.pub and PREFIX.key, under NAME.
 
 Announces its HTTPS port. Paths (on both listeners):
   /NAME.json     the release manifest, or the answer of the current mode (default 204)
@@ -55,6 +56,10 @@ class State:
         self.count = 0
         self.http_port = 0
         self.https_port = 0
+        # Key name -> (public key file, secret key file).
+        self.keys = {}
+        for key in KEYS:
+            self.add_key(key, os.path.join(folder, key))
 
     def next_number(self):
         with self.lock:
@@ -62,9 +67,12 @@ class State:
             return self.count
 
     def key_file(self, key, kind):
-        if key not in KEYS:
+        if key not in self.keys:
             raise BadCommand()
-        return os.path.join(self.folder, f"{key}.{kind}")
+        return self.keys[key][0 if kind == "pub" else 1]
+
+    def add_key(self, name, prefix):
+        self.keys[name] = (prefix + ".pub", prefix + ".key")
 
     def make_key(self, key):
         subprocess.run(["minisign", "-G", "-W", "-f", "-p", self.key_file(key, "pub"),
@@ -200,11 +208,17 @@ def serve(server):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--folder", required=True)
+    parser.add_argument("--key", action="append", default=[], metavar="NAME=PREFIX")
     args = parser.parse_args()
 
     state = State(args.folder)
     for key in KEYS:
         state.make_key(key)
+    for given in args.key:
+        name, _, prefix = given.partition("=")
+        if not name or not prefix or name in KEYS:
+            parser.error(f"--key {given}: expected NAME=PREFIX with a new NAME")
+        state.add_key(name, prefix)
     context = peer_base.tls_context(*peer_base.make_certificate(args.folder))
     secure = Server(("127.0.0.1", 0), make_handler(state))
     secure.socket = context.wrap_socket(

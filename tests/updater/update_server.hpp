@@ -56,12 +56,12 @@ inline void write_file(const std::filesystem::path& path, const std::string& byt
 
 // The update server: HTTPS with a certificate the tests trust through the client's
 // extra-CA seam, and two minisign keys ("main", "other") made at start. Its files live in
-// a folder of the test's, removed when the server goes.
+// a folder of the test's, removed when the server goes. `options` go to the peer as they
+// are (e.g. "--key", "NAME=PREFIX" for a key made beforehand).
 class UpdateServer {
   public:
-    UpdateServer()
-        : cert_(folder_.path() / "cert.pem"),
-          peer_("update_peer.py", {"--folder", folder_.path().string()}) {}
+    explicit UpdateServer(const std::vector<std::string>& options = {})
+        : cert_(folder_.path() / "cert.pem"), peer_("update_peer.py", arguments(options)) {}
 
     int port() const { return peer_.port; }
     const std::filesystem::path& cert() const { return cert_; }
@@ -90,8 +90,8 @@ class UpdateServer {
     std::string pubkey(const std::string& key = "main") { return value("pubkey " + key); }
 
     // Waits for the next request line not yet taken: "PATH ACCEPT".
-    std::optional<std::string> next_request() {
-        const auto at = peer_.wait_for(is_request, next_request_, kWait);
+    std::optional<std::string> next_request(std::chrono::milliseconds wait = kWait) {
+        const auto at = peer_.wait_for(is_request, next_request_, wait);
         if (!at) {
             return std::nullopt;
         }
@@ -119,6 +119,12 @@ class UpdateServer {
     static constexpr std::string_view kRequest = "request ";
 
     static bool is_request(const std::string& line) { return starts_with(line, kRequest); }
+
+    std::vector<std::string> arguments(const std::vector<std::string>& options) const {
+        std::vector<std::string> all{"--folder", folder_.path().string()};
+        all.insert(all.end(), options.begin(), options.end());
+        return all;
+    }
 
     // Sends `command`, waits for its acknowledgement, and returns the first line printed
     // since that satisfies `match`.
