@@ -139,8 +139,7 @@ class Protocol(WebSocketServerProtocol):
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
         self.stalled = False
-        self.reading = asyncio.Event()
-        self.reading.set()
+        self.held = []  # what arrived while stalled
 
     async def process_request(self, path, request_headers):
         if path.startswith(BOARD) and "upgrade" not in request_headers.get(
@@ -187,23 +186,27 @@ class Protocol(WebSocketServerProtocol):
         return http.HTTPStatus(status), [("Content-Length", "0")], b""
 
     # A stall pauses the socket's transport. The library's stream reader resumes a
-    # transport that it paused itself once its buffer drains, so every chunk that still
-    # arrives while stalled pauses it again, and the handler takes no further message.
+    # transport that it paused itself as soon as it waits for data, so what still arrives
+    # while stalled is held back from it (one read at most) and the transport paused again.
     def stall(self):
         self.stalled = True
-        self.reading.clear()
         self.transport.pause_reading()
 
     def unstall(self):
-        if self.stalled:
-            self.stalled = False
-            self.reading.set()
-            self.transport.resume_reading()
+        if not self.stalled:
+            return
+        self.stalled = False
+        self.transport.resume_reading()
+        held, self.held = self.held, []
+        for data in held:
+            super().data_received(data)
 
     def data_received(self, data):
-        super().data_received(data)
         if self.stalled:
+            self.held.append(data)
             self.transport.pause_reading()
+            return
+        super().data_received(data)
 
     async def read_frame(self, max_size):
         frame = await super().read_frame(max_size)
@@ -234,7 +237,6 @@ async def handler(ws):
     RELAY.connections.add(ws)
     try:
         async for message in ws:
-            await ws.reading.wait()
             if isinstance(message, str):
                 received = time.monotonic_ns()
                 emit("text " + message.replace("\n", "\\n"))
