@@ -121,7 +121,8 @@ struct ShowCase {
 class ShowMainWindow : public testing::TestWithParam<ShowCase> {};
 
 TEST_P(ShowMainWindow, SpawnsABoardOpenOnlyWhileOffline) {
-    const auto [state, opens] = GetParam();
+    const BoardState state = GetParam().state;
+    const std::size_t opens = GetParam().opens;
     const auto from = world.relay->count();
     shared().board_state.store(static_cast<std::uint8_t>(state));
     {

@@ -121,7 +121,8 @@ TEST(HeadlessRunner, ASecretFileOthersCanReadIsRefused) {
                                 fs::perms::others_read);
     test::ChildProcess runner(runner_argv(
         {"ORVIK_LIVE_URL=https://127.0.0.1:1/", "ORVIK_RELAY_URL=ws://127.0.0.1:1"}, secret));
-    EXPECT_TRUE(output_contains(runner, "can be read by other users; refusing to use it", kStartWait));
+    EXPECT_TRUE(
+        output_contains(runner, "can be read by other users; refusing to use it", kStartWait));
     EXPECT_FALSE(runner.read_line(5s).has_value());  // and it has ended
 }
 
