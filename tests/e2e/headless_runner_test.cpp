@@ -70,7 +70,7 @@ std::string fixture_path(const std::string& name) {
 
 // Waits on a busy machine: generous, as they bound only how long a failure takes to show.
 constexpr auto kStartWait = 60s;
-constexpr auto kStallWait = 120s;
+constexpr auto kStallWait = 180s;
 
 TEST(HeadlessRunner, AStalledRelayFloodingLargeFramesKeepsMemoryBounded) {
 #ifdef ORVIK_SANITIZED
