@@ -85,8 +85,12 @@ TEST(HeadlessRunner, AStalledRelayFloodingLargeFramesKeepsMemoryBounded) {
                      "ORVIK_RELAY_URL=ws://127.0.0.1:" + std::to_string(relay.port)},
                     folder.dir / "secret"));
     ASSERT_FALSE(relay.await_line("connect ", kStartWait).empty());
+    // The snapshot may come before the peer's acknowledgement: looked for from before.
+    const auto before = relay.count();
     relay.command("viewers 1");
-    ASSERT_FALSE(relay.await_line("text {\"type\":\"snapshot\"", kStartWait).empty());
+    ASSERT_TRUE(relay.wait_for(
+        [](const std::string& l) { return test::starts_with(l, "text {\"type\":\"snapshot\""); },
+        before, kStartWait));
 
     // The relay stops reading its socket and floods counts 0, 1, ... with 15 MB frames
     // among them: every rise resends the snapshot until the socket buffers are full and a
