@@ -1,5 +1,5 @@
 // The board window and the page commands on a real web engine: the built-in page, the
-// main window, the board page served by a local peer, and the core's Status driven through
+// main window, the board page served by the relay peer, and the core's Status driven through
 // an unspawned run task. One process runs the cases in order; the event loop runs while
 // the tests wait. Started with --no-main-window, the process has no window "main" and runs
 // only the NoMainWindow cases.
@@ -25,14 +25,18 @@
 
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace orvik_desktop {
 namespace {
 
 using namespace std::chrono_literals;
 
-// ---- the board peer
+// ---- the board page, served by the relay peer
 
 struct PeerEvent {
     std::string kind;  // "request" or "answer"
@@ -42,16 +46,21 @@ struct PeerEvent {
     int status = 0;     // answers
 };
 
-// The board peer's events, read through the shared peer helper while the event loop runs.
+// The relay peer's board page events, read through the shared peer helper while the
+// event loop runs. A request is its "board PATH AGENT" line completed by the
+// "board-received NS" line that follows it.
 class BoardPeer {
   public:
-    BoardPeer() : peer_("../board/board_peer.py"), port(peer_.port) {}
+    BoardPeer() : peer_("relay_peer.py"), port(peer_.port) {}
 
     // Sends a command and waits for its acknowledgement.
     void command(const std::string& line) { peer_.command(line); }
 
     // Forgets every event seen so far.
-    void clear() { seen_ = peer_.count(); }
+    void clear() {
+        seen_ = peer_.count();
+        parser_ = Parser{};
+    }
 
     // The next event that `match` accepts; earlier events that it does not accept are
     // passed over. Waits with the event loop running.
@@ -62,7 +71,7 @@ class BoardPeer {
             [&] {
                 const auto lines = peer_.lines();
                 for (; seen_ < lines.size() && !found; ++seen_) {
-                    auto e = parse(lines[seen_]);
+                    auto e = parser_.parse(lines[seen_]);
                     if (e && match(*e)) {
                         found = e;
                     }
@@ -87,9 +96,10 @@ class BoardPeer {
     // The events that have arrived since the last one taken, without waiting.
     std::vector<PeerEvent> arrived() {
         std::vector<PeerEvent> out;
+        Parser parser = parser_;
         const auto lines = peer_.lines();
         for (auto i = seen_; i < lines.size(); ++i) {
-            if (auto e = parse(lines[i])) {
+            if (auto e = parser.parse(lines[i])) {
                 out.push_back(*e);
             }
         }
@@ -101,22 +111,48 @@ class BoardPeer {
     }
 
   private:
-    static std::optional<PeerEvent> parse(const std::string& line) {
-        std::istringstream in(line);
-        PeerEvent e;
-        in >> e.kind >> e.ns;
-        if (e.kind == "request") {
-            in >> e.agent >> e.path;
-        } else if (e.kind == "answer") {
-            in >> e.status;
-        } else {
+    class Parser {
+      public:
+        std::optional<PeerEvent> parse(const std::string& line) {
+            if (line.starts_with("board ")) {
+                const auto rest = line.substr(6);
+                const auto space = rest.find(' ');
+                request_.emplace();
+                request_->kind = "request";
+                request_->agent = agent_kind(rest.substr(space + 1));
+                request_->path = rest.substr(0, space);
+                return std::nullopt;
+            }
+            std::istringstream in(line);
+            std::string kind;
+            in >> kind;
+            if (kind == "board-received" && request_) {
+                in >> request_->ns;
+                return std::exchange(request_, std::nullopt);
+            }
+            if (kind == "board-answered") {
+                PeerEvent e;
+                e.kind = "answer";
+                in >> e.ns >> e.status;
+                return e;
+            }
             return std::nullopt;
         }
-        return e;
-    }
+
+      private:
+        static std::string agent_kind(const std::string& agent) {
+            if (agent.empty()) {
+                return "-";
+            }
+            return agent.find("QtWebEngine") != std::string::npos ? "browser" : "other";
+        }
+
+        std::optional<PeerEvent> request_;  // a "board" line awaiting its time
+    };
 
     orvik::test::Peer peer_;
     std::size_t seen_ = 0;
+    Parser parser_;
 
   public:
     const int port;
@@ -247,8 +283,8 @@ QString call_from_page(const QString& command, int timeout_ms = 20000) {
 // ---- preconditions
 
 void set_peer(int status, int delay_ms) {
-    world.peer->command("status " + std::to_string(status));
-    world.peer->command("delay " + std::to_string(delay_ms));
+    world.peer->command("board " + std::to_string(status));
+    world.peer->command("board delay " + std::to_string(delay_ms));
 }
 
 bool shows_board() {
@@ -432,7 +468,7 @@ TEST(BoardWindow, TwoAttemptsRequestedTogetherRunOneAfterTheOther) {
     auto first = world.peer->next_probe();
     ASSERT_TRUE(first);
     // The first attempt's answer is already chosen; the next probe fails.
-    world.peer->command("status 503");
+    world.peer->command("board 503");
     auto first_answer = world.peer->next_answer();
     ASSERT_TRUE(first_answer);
     EXPECT_EQ(first_answer->status, 200);
@@ -541,7 +577,7 @@ int main(int argc, char** argv) {
 
     world.peer = std::make_unique<BoardPeer>();
     if (world.peer->port == 0) {
-        std::fprintf(stderr, "the board peer did not start\n");
+        std::fprintf(stderr, "the relay peer did not start\n");
         return 2;
     }
     world.relay_url = "ws://127.0.0.1:" + std::to_string(world.peer->port);

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -53,11 +52,10 @@ long peak_kib(pid_t pid) {
 }
 
 // Reads the runner's lines until one contains `text`; false when none comes in time.
-bool output_contains(
-    test::ChildProcess& runner, const std::string& text, std::chrono::seconds timeout,
-    const std::function<bool()>& give_up = [] { return false; }) {
+bool output_contains(test::ChildProcess& runner, const std::string& text,
+                     std::chrono::seconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline && !give_up()) {
+    while (std::chrono::steady_clock::now() < deadline) {
         const auto line = runner.read_line(1s);
         if (line && line->find(text) != std::string::npos) {
             return true;
@@ -69,6 +67,10 @@ bool output_contains(
 std::string fixture_path(const std::string& name) {
     return std::string(ORVIK_FIXTURES_DIR) + "/" + name;
 }
+
+// Waits on a busy machine: generous, as they bound only how long a failure takes to show.
+constexpr auto kStartWait = 60s;
+constexpr auto kStallWait = 180s;
 
 TEST(HeadlessRunner, AStalledRelayFloodingLargeFramesKeepsMemoryBounded) {
 #ifdef ORVIK_SANITIZED
@@ -82,21 +84,23 @@ TEST(HeadlessRunner, AStalledRelayFloodingLargeFramesKeepsMemoryBounded) {
                          "/liveclientdata/allgamedata",
                      "ORVIK_RELAY_URL=ws://127.0.0.1:" + std::to_string(relay.port)},
                     folder.dir / "secret"));
-    ASSERT_FALSE(relay.await_line("connect ").empty());
+    ASSERT_FALSE(relay.await_line("connect ", kStartWait).empty());
+    // The snapshot may come before the peer's acknowledgement: looked for from before.
+    const auto before = relay.count();
     relay.command("viewers 1");
-    ASSERT_FALSE(relay.await_line("text {\"type\":\"snapshot\"").empty());
+    ASSERT_TRUE(relay.wait_for(
+        [](const std::string& l) { return test::starts_with(l, "text {\"type\":\"snapshot\""); },
+        before, kStartWait));
 
-    // The relay stops reading and floods counts 0, 1, ... with 15 MB frames among them:
-    // every rise resends the snapshot until a send blocks (and times out after 10 s).
-    // Watched until the send times out or 20 large frames (300 MB) have gone out.
+    // The relay stops reading its socket and floods counts 0, 1, ... with 15 MB frames
+    // among them: every rise resends the snapshot until the socket buffers are full and a
+    // send blocks, which times out after 10 s. Until then the runner reads only as fast as
+    // its session takes messages.
     relay.command("stall");
     relay.command("flood big");
-    const bool timed_out = output_contains(runner, "relay: send timed out", 30s, [&] {
-        return relay.wait_for([](const std::string& l) { return l == "flooded 20"; }, 0, 0ms)
-            .has_value();
-    });
+    EXPECT_TRUE(output_contains(runner, "relay: send timed out", kStallWait))
+        << "the runner's sends never blocked";
     relay.command("flood off");
-    (void)timed_out;
     // At most one message held and one being read (16 MiB each at most), far below what
     // queueing the flood would take.
     EXPECT_LT(peak_kib(runner.pid()), 160 * 1024);
@@ -107,7 +111,7 @@ TEST(HeadlessRunner, TheSecretFileIsMadeForTheOwnerAlone) {
     const fs::path secret = folder.dir / "secret";
     test::ChildProcess runner(runner_argv(
         {"ORVIK_LIVE_URL=https://127.0.0.1:1/", "ORVIK_RELAY_URL=ws://127.0.0.1:1"}, secret));
-    ASSERT_TRUE(output_contains(runner, "core starting", 10s));
+    ASSERT_TRUE(output_contains(runner, "core starting", kStartWait));
     struct stat info {};
     ASSERT_EQ(::stat(secret.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -121,7 +125,8 @@ TEST(HeadlessRunner, ASecretFileOthersCanReadIsRefused) {
                                 fs::perms::others_read);
     test::ChildProcess runner(runner_argv(
         {"ORVIK_LIVE_URL=https://127.0.0.1:1/", "ORVIK_RELAY_URL=ws://127.0.0.1:1"}, secret));
-    EXPECT_TRUE(output_contains(runner, "can be read by other users; refusing to use it", 10s));
+    EXPECT_TRUE(
+        output_contains(runner, "can be read by other users; refusing to use it", kStartWait));
     EXPECT_FALSE(runner.read_line(5s).has_value());  // and it has ended
 }
 

@@ -11,8 +11,9 @@ the secret gives (URL-safe base64, unpadded, of the first 16 bytes of SHA-256 ov
 bytes that the 64 hexadecimal characters spell).
 
 A GET of "/b/{id}?pc=1" that asks for no upgrade is the board page of that link: a small
-HTML page showing the last snapshot received for the link, which reloads itself every
-2 s. Its answer follows the "board" command.
+HTML page, light text on a dark background, showing the link id, the viewer count last
+sent and the last snapshot received for the link (pretty-printed), which reloads itself
+every 2 s. Its answer follows the "board" commands.
 
 Events, one line each on standard output:
   connect ID            a connection was accepted for link ID
@@ -26,6 +27,12 @@ Events, one line each on standard output:
   board PATH AGENT      a board page request for PATH (path and query) with the
                         User-Agent header AGENT (empty when absent); printed before it
                         is answered
+  board-received NS     right after each "board" line: the monotonic clock in
+                        nanoseconds when that request arrived
+  board-answered NS STATUS
+                        a board page answer goes out (after any "board delay") at NS
+                        on the monotonic clock, with HTTP STATUS, or "none" when the
+                        connection is closed without an answer ("board off")
   recv NS LEN           with --timing only, right after each "text" line: the monotonic
                         clock in nanoseconds when that frame was received and its length
 
@@ -34,16 +41,20 @@ Commands (each acts on every open connection):
   send TEXT     send TEXT as one text frame
   binary        send a small binary frame
   close         start a closing handshake (status 1000) at once
-  stall         stop reading from the connections (their senders block once the
-                socket buffers are full)
+  stall         stop reading from the connections: their sockets are no longer read,
+                so their senders block once the socket buffers are full
+  unstall       read from the stalled connections again
   reject STATUS answer every later upgrade with HTTP STATUS
   accept        accept upgrades again
   flood         send viewer counts 0, 1, 0, 1, ... without pause until "flood off"
   flood big     the same with a 15 MB text frame after every 20 counts, each followed by
                 the event "flooded K" (K large frames handed to the connections so far)
   flood off     stop flooding
-  board STATUS  answer board page requests with STATUS (200 serves the page; default)
+  board STATUS  answer board page requests with STATUS (200 serves the page; default);
+                a request takes the status in force when it arrives
   board off     close board page connections without an answer
+  board delay MS
+                hold each later board page answer back for MS milliseconds (default 0)
 """
 import argparse
 import asyncio
@@ -86,29 +97,54 @@ class Relay:
         self.connections = set()
         self.reject_status = None
         self.board_status = 200  # None: close without an answer
+        self.board_delay = 0.0  # seconds
         self.timing = False
         self.flood = None
         self.snapshots = {}
+        self.viewers = None  # the viewer count last sent, as sent
 
 
 RELAY = Relay()
 
+PAGE_STYLE = (
+    "body{background:#15181d;color:#e8eaed;font:18px/1.5 sans-serif;margin:24px}"
+    "h1{font-size:26px;margin:0 0 12px}"
+    "dt{color:#9aa0a6}dd{margin:0 0 12px;font-size:22px;word-break:break-all}"
+    "pre{background:#20242b;color:#e8eaed;font:16px/1.4 monospace;padding:12px;"
+    "border-radius:6px;white-space:pre-wrap;word-break:break-all}"
+)
+
 
 def board_page(link):
     data = RELAY.snapshots.get(link)
-    shown = html.escape(json.dumps(data, indent=1)) if data is not None else "no game"
+    shown = html.escape(json.dumps(data, indent=2)) if data is not None else "no game"
+    viewers = html.escape(str(RELAY.viewers)) if RELAY.viewers is not None else "none sent"
     return (
         "<!doctype html><html><head><meta charset=\"utf-8\">"
-        "<meta http-equiv=\"refresh\" content=\"2\"><title>Orvik board</title></head>"
-        f"<body><h1>Board {html.escape(link)}</h1><pre>{shown}</pre></body></html>"
+        "<meta http-equiv=\"refresh\" content=\"2\"><title>Orvik board</title>"
+        f"<style>{PAGE_STYLE}</style></head>"
+        "<body><main id=\"board\"><h1>Orvik board (test relay)</h1><dl>"
+        f"<dt>Link</dt><dd id=\"link\">{html.escape(link)}</dd>"
+        f"<dt>Viewers last sent</dt><dd id=\"viewers\">{viewers}</dd>"
+        f"<dt>Last snapshot</dt><dd><pre id=\"snapshot\">{shown}</pre></dd>"
+        "</dl></main></body></html>"
     ).encode()
 
 
+def answered(status):
+    emit(f"board-answered {time.monotonic_ns()} {status}")
+
+
 class Protocol(WebSocketServerProtocol):
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.stalled = False
+        self.held = []  # what arrived while stalled
+
     async def process_request(self, path, request_headers):
         if path.startswith(BOARD) and "upgrade" not in request_headers.get(
                 "connection", "").lower():
-            return self.board(path, request_headers)
+            return await self.board(path, request_headers)
         if RELAY.reject_status is not None:
             return self.refuse(RELAY.reject_status, path)
         if not path.startswith(PREFIX):
@@ -120,15 +156,24 @@ class Protocol(WebSocketServerProtocol):
             return self.refuse(403, path)
         return None
 
-    def board(self, path, request_headers):
+    async def board(self, path, request_headers):
+        received = time.monotonic_ns()
         emit(f"board {path} {request_headers.get('user-agent', '')}")
-        if RELAY.board_status is None:
-            self.transport.abort()
-            raise ConnectionResetError("board off")
+        emit(f"board-received {received}")
+        # The answer is the one in force when the request arrived.
+        status, delay = RELAY.board_status, RELAY.board_delay
         url = urlsplit(path)
         link = url.path[len(BOARD):]
-        if RELAY.board_status != 200 or url.query != "pc=1" or not link:
-            status = RELAY.board_status if RELAY.board_status != 200 else 404
+        if status == 200 and (url.query != "pc=1" or not link):
+            status = 404
+        if delay > 0:
+            await asyncio.sleep(delay)
+        if status is None:
+            answered("none")
+            self.transport.abort()
+            raise ConnectionResetError("board off")
+        answered(status)
+        if status != 200:
             return http.HTTPStatus(status), Headers([("Content-Length", "0")]), b""
         body = board_page(link)
         headers = Headers([("Content-Type", "text/html; charset=utf-8"),
@@ -139,6 +184,29 @@ class Protocol(WebSocketServerProtocol):
     def refuse(status, path):
         emit(f"rejected {status} {path}")
         return http.HTTPStatus(status), [("Content-Length", "0")], b""
+
+    # A stall pauses the socket's transport. The library's stream reader resumes a
+    # transport that it paused itself as soon as it waits for data, so what still arrives
+    # while stalled is held back from it (one read at most) and the transport paused again.
+    def stall(self):
+        self.stalled = True
+        self.transport.pause_reading()
+
+    def unstall(self):
+        if not self.stalled:
+            return
+        self.stalled = False
+        self.transport.resume_reading()
+        held, self.held = self.held, []
+        for data in held:
+            super().data_received(data)
+
+    def data_received(self, data):
+        if self.stalled:
+            self.held.append(data)
+            self.transport.pause_reading()
+            return
+        super().data_received(data)
 
     async def read_frame(self, max_size):
         frame = await super().read_frame(max_size)
@@ -189,10 +257,16 @@ async def send_all(payload):
                          return_exceptions=True)
 
 
+async def send_viewers(n):
+    if RELAY.connections:
+        RELAY.viewers = n
+    await send_all('{"type":"viewers","n":%s}' % n)
+
+
 async def flood(big):
     count = 0
     while True:
-        await send_all('{"type":"viewers","n":%d}' % (count % 2))
+        await send_viewers(count % 2)
         count += 1
         if big and count % 20 == 0:
             await send_all("x" * BIG_FRAME)
@@ -221,7 +295,13 @@ def status_arg(arg):
 
 
 def on_board(arg):
-    RELAY.board_status = None if arg == "off" else status_arg(arg)
+    if arg.startswith("delay "):
+        delay = arg[len("delay "):]
+        if not delay.isdigit():
+            raise BadCommand()
+        RELAY.board_delay = int(delay) / 1000
+    else:
+        RELAY.board_status = None if arg == "off" else status_arg(arg)
 
 
 def on_reject(arg):
@@ -235,15 +315,21 @@ def on_close(_):
 
 def on_stall(_):
     for c in list(RELAY.connections):
-        c.transport.pause_reading()
+        c.stall()
+
+
+def on_unstall(_):
+    for c in list(RELAY.connections):
+        c.unstall()
 
 
 COMMANDS = {
-    "viewers": lambda arg: send_all('{"type":"viewers","n":%s}' % arg),
+    "viewers": send_viewers,
     "send": send_all,
     "binary": lambda _: send_all(b"\x00\x01\x02"),
     "close": on_close,
     "stall": on_stall,
+    "unstall": on_unstall,
     "reject": on_reject,
     "accept": lambda _: setattr(RELAY, "reject_status", None),
     "flood": on_flood,
