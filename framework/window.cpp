@@ -169,7 +169,7 @@ std::vector<std::filesystem::path> absent_engine_folders(const std::string& iden
     if (!data) {
         return absent;
     }
-    for (auto folder : {*data / "QtWebEngine" / label, *data / "QtWebEngine", *data}) {
+    for (const auto& folder : {*data / "QtWebEngine" / label, *data / "QtWebEngine", *data}) {
         if (!std::filesystem::exists(folder)) {
             absent.push_back(folder);
         }

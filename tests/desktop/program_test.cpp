@@ -102,6 +102,7 @@ class Orvik {
         std::vector<std::string> argv{ORVIK_BINARY};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> raw;
+        raw.reserve(argv.size() + 1);
         for (auto& a : argv) {
             raw.push_back(a.data());
         }
