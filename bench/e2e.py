@@ -338,6 +338,82 @@ def print_side_by_side(title, r):
         print(f"                   {name:<16} {tid:>8}  {vol:6.2f} / {invol:5.2f}")
 
 
+def children_map():
+    """Parent pid -> child pids, for every process."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        children.setdefault(ppid, []).append(int(entry))
+    return children
+
+
+def process_tree(pid):
+    tree, todo, children = [], [pid], children_map()
+    while todo:
+        current = todo.pop()
+        tree.append(current)
+        todo.extend(children.get(current, []))
+    return tree
+
+
+def measure_program(program, folder, game, relay, events, seconds):
+    """The desktop program started hidden in the tray during a match: resident and
+    proportional memory over it and every process it started (the web engine's)."""
+    game.command(f"serve-ticking {FIXTURE}")
+    events.drain()
+    home = os.path.join(folder, "program")
+    env = dict(os.environ)
+    for name in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS", "XDG_RUNTIME_DIR"):
+        path = os.path.join(home, name.lower())
+        os.makedirs(path, mode=0o700, exist_ok=True)
+        env[name] = path
+    env.update({
+        "ORVIK_LIVE_URL": f"https://127.0.0.1:{game.port}/liveclientdata/allgamedata",
+        "ORVIK_RELAY_URL": f"ws://127.0.0.1:{relay.port}",
+        "QT_QPA_PLATFORM": env.get("QT_QPA_PLATFORM", "offscreen"),
+        "QTWEBENGINE_DISABLE_SANDBOX": "1",
+        "DBUS_SESSION_BUS_ADDRESS": "disabled:",
+    })
+    log = open(os.path.join(folder, "program.log"), "a")
+    proc = subprocess.Popen([program, "--hidden"], env=env, stdin=subprocess.DEVNULL,
+                            stdout=log, stderr=log)
+    try:
+        events.expect("relay", "connect ", 30)
+        relay.command("viewers 1")
+        time.sleep(seconds)
+        load = os.getloadavg()[0]
+        rows = []
+        for pid in process_tree(proc.pid):
+            try:
+                with open(f"/proc/{pid}/comm") as f:
+                    name = f.read().strip()
+                rss = int(proc_status(f"/proc/{pid}/status")["VmRSS"][0])
+                rows.append((name, pid, rss, pss_kb(pid)))
+            except (OSError, KeyError):
+                continue
+        return {"rows": rows, "load": load, "seconds": seconds}
+    finally:
+        stop_process(proc)
+        log.close()
+
+
+def print_program(r):
+    total_rss = sum(row[2] for row in r["rows"]) / 1024
+    total_pss = sum(row[3] for row in r["rows"]) / 1024
+    print(f"desktop program hidden in the tray during a match ({r['seconds']:.0f} s after "
+          f"connecting, load average {r['load']:.1f})")
+    print(f"  PSS {total_pss:.1f} MB over {len(r['rows'])} processes (goal: at most 200 MB); "
+          f"RSS summed {total_rss:.1f} MB")
+    for name, pid, rss, pss in r["rows"]:
+        print(f"    {name:<16} {pid:>8}  RSS {rss / 1024:7.1f} MB  PSS {pss / 1024:7.1f} MB")
+
+
 def pss_kb(pid):
     with open(f"/proc/{pid}/smaps_rollup") as f:
         for line in f:
@@ -371,6 +447,8 @@ def main():
     parser.add_argument("--seconds", type=float, default=60.0,
                         help="length of each resource phase")
     parser.add_argument("--no-latency", action="store_true", help="skip the latency phase")
+    parser.add_argument("--program", action="store_true",
+                        help="also measure the desktop program (desktop/orvik) hidden in a match")
     args = parser.parse_args()
     if args.quick:
         args.readings = min(args.readings, 50)
@@ -402,6 +480,10 @@ def main():
                 result = measure_side_by_side(binary, floor_binary, folder, game, relay,
                                               events, mode, viewers, args.seconds)
                 print_side_by_side(title, result)
+            if args.program:
+                program = os.path.join(os.path.abspath(args.build), "desktop", "orvik")
+                print_program(measure_program(program, folder, game, relay, events,
+                                              args.seconds))
         except (TimeoutError, OSError) as error:
             log = os.path.join(folder, "runner.log")
             if os.path.exists(log):

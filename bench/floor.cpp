@@ -53,7 +53,7 @@ struct Floor {
     ssl::context tls{ssl::context::tls_client};
     std::unique_ptr<SSL_SESSION, SessionFree> session;
     std::string body;
-    std::vector<unsigned char> arena = std::vector<unsigned char>(512 * 1024);
+    std::vector<unsigned char> arena = std::vector<unsigned char>(std::size_t{512} * 1024);
     long readings = 0;
     long without_snapshot = 0;
 };
