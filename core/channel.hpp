@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -169,6 +170,25 @@ class Receiver {
             co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
                                                  void(boost::system::error_code)>(
                 park, boost::asio::use_awaitable);
+        }
+    }
+
+    // Returns once a version this receiver has not seen is stored, the sender is gone
+    // or the wait is cancelled; marks nothing and never throws. For waits raced against
+    // others, whose readiness the caller checks afterwards: a wait that loses the race
+    // ends quietly instead of with an exception.
+    boost::asio::awaitable<void> any_news() {
+        constexpr auto quiet = boost::asio::as_tuple(boost::asio::use_awaitable);
+        while (shared_->version.load() == seen_ && !shared_->closed.load()) {
+            auto park = [shared = shared_, seen = seen_](auto handler) {
+                shared->park(seen, std::move(handler));
+            };
+            auto [ec] =
+                co_await boost::asio::async_initiate<decltype(quiet),
+                                                     void(boost::system::error_code)>(park, quiet);
+            if (ec) {
+                co_return;  // cancelled
+            }
         }
     }
 

@@ -4,12 +4,14 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -188,8 +190,19 @@ class CurlService final : public asio::execution_context::service {
             int active = 0;
             curl_multi_perform(multi_, &active);
             collect();
-            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+            curl_multi_poll(multi_, nullptr, 0, poll_timeout_ms(), nullptr);
         }
+    }
+
+    // How long the thread may sleep: until the library's next time-out, or until
+    // curl_multi_wakeup (a new command or shutdown) or socket activity when it has none.
+    int poll_timeout_ms() const {
+        long timeout = -1;
+        curl_multi_timeout(multi_, &timeout);
+        if (timeout < 0) {
+            return std::numeric_limits<int>::max();
+        }
+        return static_cast<int>(std::min<long>(timeout, std::numeric_limits<int>::max()));
     }
 
     void start(const std::shared_ptr<Transfer>& transfer) {

@@ -144,10 +144,7 @@ std::string_view json_name(GameState state) {
 
 Expected<LiveClient, std::string> LiveClient::create(std::string url) {
     install_tls_provider();
-    auto client = http::Client::build(http::ClientSettings{
-        .verify_tls = false,
-        .use_proxy = false,
-        .max_redirects = 0,
+    auto client = live_http::Client::build(live_http::Settings{
         .connect_timeout = 800ms,
         .total_timeout = 1500ms,
         .max_body_bytes = max_reading_size,
@@ -230,7 +227,7 @@ boost::asio::awaitable<bool> either_changed(channel::Receiver<RelayState>& relay
         if (which == 1U) {
             co_return co_await snapshot_rx.changed();
         }
-        co_await (relay_rx.unseen() || snapshot_rx.unseen());
+        co_await (relay_rx.any_news() || snapshot_rx.any_news());
     }
 }
 
@@ -302,23 +299,6 @@ boost::asio::awaitable<void> run(RunTask task) {
         status_loop_until(task.status_tx, task.relay_rx, task.status_snapshot_rx, relay_ended);
     WaitOrder order;
     co_await race(std::move(live_branch), std::move(relay), std::move(status), order.start(3));
-}
-
-boost::asio::awaitable<bool> page_reachable(std::string_view url) {
-    install_tls_provider();
-    auto client = http::Client::build(http::ClientSettings{
-        .verify_tls = true,
-        .use_proxy = true,
-        .max_redirects = 10,
-        .connect_timeout = {},
-        .total_timeout = 6s,
-        .max_body_bytes = 0,
-    });
-    if (!client) {
-        co_return false;
-    }
-    const auto answer = co_await client->get(std::string(url), http::Body::Discard);
-    co_return answer && answer->status >= 200 && answer->status <= 299;
 }
 
 }  // namespace orvik

@@ -513,7 +513,8 @@ struct ReadingHandler {
     static constexpr std::size_t max_key_size = json::string::max_size();
     static constexpr std::size_t max_string_size = json::string::max_size();
 
-    ReadingHandler(unsigned char* buffer, std::size_t size) : stack({}, buffer, size) {}
+    ReadingHandler(json::storage_ptr sp, unsigned char* buffer, std::size_t size)
+        : stack(std::move(sp), buffer, size) {}
 
     json::value_stack stack;
     std::string number;  // the start of a number that arrived in parts
@@ -589,12 +590,12 @@ struct ReadingHandler {
 
 }  // namespace
 
-Expected<json::value, std::string> parse_reading(std::string_view body) {
+Expected<json::value, std::string> parse_reading(std::string_view body, json::storage_ptr sp) {
     json::parse_options options;
     options.max_depth = 127;  // the 128th nested array or object is refused
     unsigned char scratch[BOOST_JSON_STACK_BUFFER_SIZE];
-    json::basic_parser<ReadingHandler> parser(options, scratch, sizeof scratch);
-    parser.handler().stack.reset();
+    json::basic_parser<ReadingHandler> parser(options, sp, scratch, sizeof scratch);
+    parser.handler().stack.reset(std::move(sp));
     boost::system::error_code ec;
     const std::size_t used = parser.write_some(false, body.data(), body.size(), ec);
     if (ec) {
@@ -608,32 +609,78 @@ Expected<json::value, std::string> parse_reading(std::string_view body) {
 
 namespace {
 
-Expected<json::value, std::string> read_answer(Expected<http::Response, std::string> answer) {
+Expected<Ok, std::string> check_status(const Expected<http::Response, std::string>& answer) {
     if (!answer) {
-        return unexpected(std::move(answer.error()));
+        return unexpected(answer.error());
     }
     if (answer->status < 200 || answer->status > 299) {
         return unexpected(fmt::format("status {}", answer->status));
     }
-    return parse_reading(answer->body);
+    return Ok{};
+}
+
+// A reading kept below this size is parsed into the kept arena; a larger one gets an
+// arena of its own, so that one huge reading does not stay resident.
+constexpr std::size_t max_kept_arena = std::size_t{2} * 1024 * 1024;
+constexpr std::size_t min_arena = std::size_t{64} * 1024;
+
+// A parsed document takes a few times the space of its text.
+std::size_t arena_size_for(std::size_t text_size) {
+    return std::max(min_arena, text_size * 4);
 }
 
 }  // namespace
 
+json::monotonic_resource ReadingScratch::arena_for(std::size_t text_size) {
+    const std::size_t wanted = arena_size_for(text_size);
+    if (wanted > max_kept_arena) {
+        return json::monotonic_resource(wanted);
+    }
+    if (arena_.size() < wanted) {
+        arena_.resize(wanted);
+    }
+    return json::monotonic_resource(arena_.data(), arena_.size());
+}
+
+void ReadingScratch::trim() {
+    if (body.capacity() > max_kept_arena) {
+        body = std::string();
+    }
+}
+
 boost::asio::awaitable<Expected<json::value, std::string>> fetch(const LiveClient& client) {
-    std::string url = client.url;
-    auto answer = co_await client.http.get(std::move(url), http::Body::ReadOn2xx);
-    Expected<json::value, std::string> reading = read_answer(std::move(answer));
+    auto answer = co_await client.http.get(client.url);
+    if (auto ok = check_status(answer); !ok) {
+        co_return unexpected(std::move(ok.error()));
+    }
+    Expected<json::value, std::string> reading = parse_reading(answer->body);
     co_return reading;
+}
+
+boost::asio::awaitable<std::optional<Snapshot>> poll_with(const LiveClient& client,
+                                                          std::optional<std::uint64_t> spectate_as,
+                                                          ReadingScratch& scratch) {
+    const auto answer = co_await client.http.get_into(client.url, scratch.body);
+    std::optional<Snapshot> snapshot;
+    if (!check_status(answer)) {
+        co_return snapshot;
+    }
+    json::monotonic_resource arena = scratch.arena_for(scratch.body.size());
+    {
+        // The document lives in the arena and is gone before it.
+        const auto reading = parse_reading(scratch.body, json::storage_ptr(&arena));
+        if (reading) {
+            snapshot = frame_from_value(*reading, spectate_as);
+        }
+    }
+    scratch.trim();
+    co_return snapshot;
 }
 
 boost::asio::awaitable<std::optional<Snapshot>> poll_once(
     const LiveClient& client, std::optional<std::uint64_t> spectate_as) {
-    const auto reading = co_await fetch(client);
-    std::optional<Snapshot> snapshot;
-    if (reading) {
-        snapshot = frame_from_value(*reading, spectate_as);
-    }
+    ReadingScratch scratch;
+    auto snapshot = co_await poll_with(client, spectate_as, scratch);
     co_return snapshot;
 }
 
@@ -656,6 +703,7 @@ boost::asio::awaitable<void> run(LiveClient client, std::optional<std::uint64_t>
                                  Duration poll_every,
                                  channel::Sender<OptionalSnapshot>& snapshot_tx) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    ReadingScratch scratch;
     auto due = std::chrono::steady_clock::now();
     for (;;) {
         const detail::Tick tick =
@@ -663,7 +711,7 @@ boost::asio::awaitable<void> run(LiveClient client, std::optional<std::uint64_t>
         timer.expires_at(tick.fire_at);
         co_await timer.async_wait(boost::asio::use_awaitable);
         due = tick.next_due;
-        auto snapshot = co_await poll_once(client, spectate_as);
+        auto snapshot = co_await poll_with(client, spectate_as, scratch);
         publish_snapshot(snapshot_tx, std::move(snapshot));
     }
 }

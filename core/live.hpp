@@ -3,6 +3,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <optional>
@@ -91,7 +93,30 @@ std::optional<Snapshot> frame_from_value(const boost::json::value& doc,
 
 // A reading's body as exactly one strict JSON value, nested at most 127 levels deep,
 // with JSON white space allowed around it; floats are read as the nearest 64-bit value.
-Expected<boost::json::value, std::string> parse_reading(std::string_view body);
+// The document, its stack while parsing included, is made in `sp`.
+Expected<boost::json::value, std::string> parse_reading(std::string_view body,
+                                                        boost::json::storage_ptr sp = {});
+
+// What the live loop keeps from one reading to the next, so that a reading costs no
+// new buffers: the answer's body and the space its document is parsed into.
+class ReadingScratch {
+  public:
+    ReadingScratch() = default;
+    // A copy starts empty: buffers are never shared between readers.
+    ReadingScratch(const ReadingScratch&) {}
+    ReadingScratch& operator=(const ReadingScratch&) { return *this; }
+
+    std::string body;
+
+    // A monotonic arena for the document of a `text_size`-byte reading, on the kept
+    // buffer when that reading is of a usual size.
+    boost::json::monotonic_resource arena_for(std::size_t text_size);
+    // Lets go of a body buffer grown by an unusually large reading.
+    void trim();
+
+  private:
+    std::vector<unsigned char> arena_;
+};
 
 // One GET of the live-data URL; a status outside 200..299 or a body that does not parse
 // is a failure, like no answer at all.
@@ -100,6 +125,11 @@ boost::asio::awaitable<Expected<boost::json::value, std::string>> fetch(const Li
 // One reading: no snapshot (silently) when the fetch fails, else frame_from_value.
 boost::asio::awaitable<std::optional<Snapshot>> poll_once(const LiveClient& client,
                                                           std::optional<std::uint64_t> spectate_as);
+
+// A reading with kept buffers: like poll_once, without new buffers per reading.
+boost::asio::awaitable<std::optional<Snapshot>> poll_with(const LiveClient& client,
+                                                          std::optional<std::uint64_t> spectate_as,
+                                                          ReadingScratch& scratch);
 
 // Stores `next` only when it differs from the current value, waking the receivers.
 void publish_snapshot(channel::Sender<OptionalSnapshot>& snapshot_tx, OptionalSnapshot next);

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "core/expected.hpp"
-#include "core/http.hpp"
+#include "core/live_http.hpp"
 #include "core/snapshot.hpp"
 
 namespace orvik {
@@ -66,7 +66,7 @@ inline constexpr std::size_t max_reading_size = std::size_t{8} * 1024 * 1024;
 // for every reading.
 struct LiveClient {
     std::string url;
-    http::Client http;
+    live_http::Client http;
 
     static Expected<LiveClient, std::string> create(std::string url);
 };

@@ -69,6 +69,10 @@ class SendGate {
     void set_viewers(std::uint32_t n);
     // What to send now for the current snapshot (or none).
     Decision decide(const OptionalSnapshot& current, Instant now);
+    // The earliest instant from which decide, given the same snapshot, no longer skips
+    // (an idle message coming due, the grace period ending); none when only a new
+    // snapshot or a viewer report can change its answer.
+    std::optional<Instant> next_due(const OptionalSnapshot& current) const;
 
   private:
     OptionalSnapshot last_sent_;

@@ -381,9 +381,30 @@ asio::awaitable<void> send_close(const std::shared_ptr<Conn<Ws>>& conn) {
 enum class Event { Incoming, Snapshot, Pairing, Tick };
 
 struct SessionWaits {
-    Instant next_tick;
+    Instant next_tick;  // the next tick of the period
     Instant last_ping;
+    Instant due_tick;  // the first tick at which the tick branch has something to do
 };
+
+// The first tick, counting from the next one a whole period at a time, at which a tick
+// would send something: a ping, an idle message or a snapshot held back by the grace
+// period. Ticks before it would send nothing, so the session does not wake for them.
+Instant due_tick(const detail::LoopState& state, const SessionWaits& waits) {
+    Instant due = waits.last_ping + state.config.ping_every;
+    {
+        const auto current = state.snapshot_rx.read();
+        if (const auto gate_due = state.gate.next_due(*current)) {
+            due = std::min(due, *gate_due);
+        }
+    }
+    if (due <= waits.next_tick || state.config.tick_every <= Duration::zero()) {
+        return waits.next_tick;
+    }
+    const Duration period = state.config.tick_every;
+    const Duration ahead = std::chrono::duration_cast<Duration>(due - waits.next_tick);
+    const auto periods = (ahead.count() + period.count() - 1) / period.count();
+    return waits.next_tick + std::chrono::duration_cast<Instant::duration>(period * periods);
+}
 
 template <class Ws>
 bool ready(const Conn<Ws>& conn, const detail::LoopState& state, const SessionWaits& waits,
@@ -397,7 +418,7 @@ bool ready(const Conn<Ws>& conn, const detail::LoopState& state, const SessionWa
         case Event::Pairing:
             return state.pairing_rx.has_changed() || state.pairing_rx.sender_gone();
         case Event::Tick:
-            return std::chrono::steady_clock::now() >= waits.next_tick;
+            return std::chrono::steady_clock::now() >= waits.due_tick;
     }
     return false;
 }
@@ -422,9 +443,9 @@ asio::awaitable<void> wait_any(Conn<Ws>& conn, detail::LoopState& state, Session
     using namespace asio::experimental::awaitable_operators;
     auto snapshot_probe = state.snapshot_rx;
     auto pairing_probe = state.pairing_rx;
-    tick.expires_at(waits.next_tick);
-    co_await (conn.wake.async_wait(use_tuple) || snapshot_probe.unseen() ||
-              pairing_probe.unseen() || tick.async_wait(use_tuple));
+    tick.expires_at(waits.due_tick);
+    co_await (conn.wake.async_wait(use_tuple) || snapshot_probe.any_news() ||
+              pairing_probe.any_news() || tick.async_wait(use_tuple));
 }
 
 using Outcome = Expected<SessionEnd, std::string>;
@@ -524,7 +545,7 @@ asio::awaitable<Outcome> serve(const std::shared_ptr<Conn<Ws>>& conn, detail::Lo
     asio::co_spawn(executor, read_loop(conn),
                    on_failure([conn](const std::string& what) { conn->push(ReadFailed{what}); }));
 
-    SessionWaits waits{connected_at, connected_at};
+    SessionWaits waits{connected_at, connected_at, connected_at};
     asio::steady_timer tick(executor);
     auto first = co_await send_latest(conn, state);
     if (!first) {
@@ -532,6 +553,7 @@ asio::awaitable<Outcome> serve(const std::shared_ptr<Conn<Ws>>& conn, detail::Lo
     }
     for (;;) {
         conn->wake.expires_at(asio::steady_timer::time_point::max());
+        waits.due_tick = due_tick(state, waits);
         const std::optional<Event> event = first_ready(*conn, state, waits);
         if (!event) {
             co_await wait_any(*conn, state, waits, tick);
@@ -588,7 +610,7 @@ asio::awaitable<WaitEnd> back_off(detail::LoopState& state, Duration delay) {
         }
         auto probe = state.pairing_rx;
         timer.expires_at(deadline);
-        co_await (timer.async_wait(use_tuple) || probe.unseen());
+        co_await (timer.async_wait(use_tuple) || probe.any_news());
     }
 }
 

@@ -58,6 +58,19 @@ Decision SendGate::decide(const OptionalSnapshot& current, Instant now) {
     return SendSnapshot{*current};
 }
 
+std::optional<Instant> SendGate::next_due(const OptionalSnapshot& current) const {
+    if (!current) {
+        return last_idle_ ? *last_idle_ + idle_every_ : Instant::min();
+    }
+    if (viewers_ && *viewers_ == 0) {
+        return std::nullopt;
+    }
+    if (last_sent_ && *last_sent_ == *current) {
+        return std::nullopt;
+    }
+    return viewers_ ? Instant::min() : connected_at_ + grace_;
+}
+
 namespace {
 
 __extension__ typedef unsigned __int128 U128;

@@ -24,7 +24,9 @@ namespace detail {
 
 namespace {
 unsigned worker_count() {
-    return std::max(2u, std::thread::hardware_concurrency());
+    // The core's strand and the shell's few tasks: more threads only make the strand
+    // move between them.
+    return 2;
 }
 }  // namespace
 

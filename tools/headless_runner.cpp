@@ -9,6 +9,7 @@
 // --poll-every-ms is for development only (benchmarks): it replaces the live poll
 // period taken from the configuration.
 #include <fcntl.h>
+#include <malloc.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -145,9 +146,18 @@ std::optional<Arguments> parse_arguments(int argc, char** argv) {
     return parsed;
 }
 
+// Every reading frees and allocates again about the same memory: keep it in the heap
+// rather than handing it back to the system and faulting it in again two seconds later.
+void keep_heap() {
+    constexpr int kept = 4 * 1024 * 1024;
+    mallopt(M_TRIM_THRESHOLD, kept);
+    mallopt(M_MMAP_THRESHOLD, kept);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    keep_heap();
     const auto args = parse_arguments(argc, argv);
     if (!args) {
         std::cerr << usage;
@@ -168,7 +178,8 @@ int main(int argc, char** argv) {
         std::cerr << "cannot build the core: " << core.error() << '\n';
         return 1;
     }
-    asio::thread_pool pool(2);
+    // One thread: the core's strand never changes threads, and nothing else runs here.
+    asio::thread_pool pool(1);
     auto handle = std::make_optional(std::move(core->handle));
     asio::co_spawn(asio::make_strand(pool), orvik::run(std::move(core->task)),
                    orvik::on_failure([](const std::string& what) {

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
@@ -155,6 +156,32 @@ TEST(Channel, UnseenWaitsWithoutMarking) {
     EXPECT_TRUE(rx.has_changed());  // a raced wait that lost would consume nothing
     rx.mark_seen();
     EXPECT_FALSE(rx.has_changed());
+}
+
+// A raced wait that loses ends without an exception, and a store ends it too.
+TEST(Channel, AnyNewsEndsQuietlyWhenCancelledOrOnAStore) {
+    auto channel = make_channel(1);
+    auto& tx = channel.first;
+    auto& rx = channel.second;
+    asio::io_context io;
+    auto lost = asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<std::size_t> {
+            asio::steady_timer timer(io, 20ms);
+            auto r = co_await (rx.any_news() || timer.async_wait(asio::use_awaitable));
+            co_return r.index();
+        },
+        asio::use_future);
+    io.run();
+    EXPECT_EQ(lost.get(), 1u);
+    EXPECT_FALSE(rx.has_changed());
+
+    io.restart();
+    auto woken = asio::co_spawn(io, rx.any_news(), asio::use_future);
+    asio::post(io, [&tx] { tx.replace(2); });
+    io.run();
+    woken.get();
+    EXPECT_TRUE(rx.has_changed());  // nothing is marked seen
 }
 
 TEST(Channel, ManyThreadsPublishingAndReading) {

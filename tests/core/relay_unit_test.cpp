@@ -2,6 +2,7 @@
 // the back-off, the duration text and the reconnect policy.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -214,6 +215,49 @@ TEST_F(GateFixture, SnapshotDecisionClearsIdleAndIdleClearsLastSent) {
     EXPECT_TRUE(sends(gate.decide(a, t0 + 2s)));
     EXPECT_TRUE(idles(gate.decide(std::nullopt, t0 + 2s)));
     EXPECT_TRUE(sends(gate.decide(a, t0 + 2s)));
+}
+
+// next_due tells when time alone makes decide stop skipping: decide skips just before
+// it and answers just at it; with none it skips however long one waits.
+TEST_F(GateFixture, NextDueIsWhenDecideStopsSkipping) {
+    struct Case {
+        const char* name;
+        std::function<void(SendGate&)> prepare;
+        OptionalSnapshot current;
+        std::optional<Duration> due_after_t0;  // none: never; zero: already due
+    };
+    const OptionalSnapshot b = snapshot_at(2.0);
+    const std::vector<Case> cases = {
+        {"no idle sent yet", [](SendGate&) {}, std::nullopt, 0ns},
+        {"idle sent at t0+1s", [&](SendGate& g) { g.decide(std::nullopt, t0 + 1s); }, std::nullopt,
+         11s},
+        {"snapshot in grace", [](SendGate&) {}, a, 3s},
+        {"snapshot sent after grace", [&](SendGate& g) { g.decide(a, t0 + 3s); }, a, std::nullopt},
+        {"new snapshot after grace", [&](SendGate& g) { g.decide(a, t0 + 3s); }, b, 3s},
+        {"zero viewers", [](SendGate& g) { g.set_viewers(0); }, a, std::nullopt},
+        {"viewers, unsent", [](SendGate& g) { g.set_viewers(2); }, a, 0ns},
+        {"viewers, sent", [&](SendGate& g) { g.set_viewers(2), g.decide(a, t0); }, a, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SendGate g{10s, 3s, t0};
+        c.prepare(g);
+        const auto due = g.next_due(c.current);
+        if (!c.due_after_t0) {
+            EXPECT_FALSE(due.has_value()) << c.name;
+            EXPECT_TRUE(skips(g.decide(c.current, t0 + 1000s))) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(due.has_value()) << c.name;
+        if (*c.due_after_t0 == 0ns) {
+            EXPECT_LE(*due, t0) << c.name;
+            EXPECT_FALSE(skips(g.decide(c.current, t0))) << c.name;
+            continue;
+        }
+        EXPECT_EQ(*due, t0 + *c.due_after_t0) << c.name;
+        SendGate early = g;
+        EXPECT_TRUE(skips(early.decide(c.current, *due - 1ns))) << c.name;
+        EXPECT_FALSE(skips(g.decide(c.current, *due))) << c.name;
+    }
 }
 
 // ---- Back-off -----------------------------------------------------------------------
