@@ -3,28 +3,21 @@
 // and closed from outside with xdotool and a window-manager close request.
 #include "core/pairing.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/session.hpp"
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace orvik::test {
 
@@ -32,153 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Runs a shell command and returns its standard output.
-std::string shell(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[512];
-        while (auto n = fread(buffer, 1, sizeof buffer, pipe)) {
-            out.append(buffer, n);
-        }
-        pclose(pipe);
-    }
-    return out;
-}
-
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(100ms);
-    }
-    return condition();
-}
-
-// One X server for the whole test program.
-class XServer : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(fds[1], 3);
-            execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x900x24",
-                  "-nolisten", "tcp", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        char buffer[16] = {};
-        ASSERT_GT(read(fds[0], buffer, sizeof buffer - 1), 0) << "Xvfb did not start";
-        close(fds[0]);
-        display_ = ":" + std::string(buffer, strcspn(buffer, "\n"));
-        setenv("DISPLAY", display_.c_str(), 1);
-    }
-    void TearDown() override {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-
-  private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
-
-// One run of the `orvik` binary; its standard output and error go to a file.
-class Orvik {
-  public:
-    Orvik(const std::vector<std::string>& args, const fs::path& output) {
-        std::vector<std::string> argv{ORVIK_BINARY};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> raw;
-        raw.reserve(argv.size() + 1);
-        for (auto& a : argv) {
-            raw.push_back(a.data());
-        }
-        raw.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                         0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        EXPECT_EQ(posix_spawn(&pid_, raw[0], &actions, nullptr, raw.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    Orvik(const Orvik&) = delete;
-    Orvik& operator=(const Orvik&) = delete;
-    ~Orvik() { kill(SIGKILL); }
-
-    // The exit status once the process has ended within `limit`.
-    std::optional<int> wait_exit(std::chrono::milliseconds limit = 20s) {
-        if (status_) {
-            return status_;
-        }
-        std::optional<int> result;
-        eventually(
-            [&] {
-                int status = 0;
-                if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                    result = status;
-                    return true;
-                }
-                return false;
-            },
-            limit);
-        status_ = result;
-        return result;
-    }
-    bool running() {
-        int status = 0;
-        if (status_ || waitpid(pid_, &status, WNOHANG) == pid_) {
-            return false;
-        }
-        return true;
-    }
-    void kill(int signal) {
-        if (!status_ && pid_ > 0) {
-            ::kill(pid_, signal);
-            wait_exit(10s);
-        }
-    }
-
-  private:
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-};
-
-bool exited_with(const std::optional<int>& status, int code) {
-    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
-}
-
-// The ids of the program's visible top-level windows titled "Orvik".
-std::vector<std::string> visible_windows() {
-    std::vector<std::string> ids;
-    std::string out = shell("xdotool search --onlyvisible --name '^Orvik$' 2>/dev/null");
-    std::size_t start = 0;
-    while (start < out.size()) {
-        auto end = out.find('\n', start);
-        if (end == std::string::npos) {
-            end = out.size();
-        }
-        if (end > start) {
-            ids.push_back(out.substr(start, end - start));
-        }
-        start = end + 1;
-    }
-    return ids;
-}
 
 // How many processes run the program's own executable with this runtime folder (other
 // tests may run the program at the same time, with folders of their own).
@@ -205,18 +51,7 @@ class Program : public ::testing::Test {
     void SetUp() override {
         char pattern[] = "/tmp/orvik-program-XXXXXX";
         root_ = mkdtemp(pattern);
-        for (const char* name : {"data", "state", "config", "config-dirs", "run"}) {
-            fs::create_directories(root_ / name);
-        }
-        fs::permissions(root_ / "run", fs::perms::owner_all);
-        setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-        setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-        setenv("XDG_CONFIG_DIRS", (root_ / "config-dirs").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
-        setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
-        setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        use_fresh_user_folders(root_);
         setenv("ORVIK_LIVE_URL", "https://127.0.0.1:9/liveclientdata/allgamedata", 1);
         setenv("ORVIK_UPDATE_URL", "not a url", 1);
         relay_.emplace("relay_peer.py");
@@ -230,8 +65,10 @@ class Program : public ::testing::Test {
         fs::remove_all(root_, ignored);
     }
 
-    Orvik& start(const std::vector<std::string>& args = {}) {
-        copies_.push_back(std::make_unique<Orvik>(args, root_ / "output.txt"));
+    Spawned& start(const std::vector<std::string>& args = {}) {
+        std::vector<std::string> argv{ORVIK_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        copies_.push_back(std::make_unique<Spawned>(argv, root_ / "output.txt"));
         return *copies_.back();
     }
     fs::path data_folder() const { return root_ / "data" / "com.mossgate.orvik"; }
@@ -256,7 +93,7 @@ class Program : public ::testing::Test {
     std::optional<Peer> relay_;
     std::string relay_url_;
     std::size_t seen_ = 0;  // relay peer lines already looked at
-    std::vector<std::unique_ptr<Orvik>> copies_;
+    std::vector<std::unique_ptr<Spawned>> copies_;
 };
 
 TEST_F(Program, FirstStartCreatesTheStateFileWritesNoLogAndConnectsWithTheStoredLink) {
@@ -275,7 +112,7 @@ TEST_F(Program, FirstStartCreatesTheStateFileWritesNoLogAndConnectsWithTheStored
     EXPECT_FALSE(fs::exists(data_folder() / "orvik.log"));
     EXPECT_TRUE(eventually([] { return visible_windows().size() == 1; }));
     EXPECT_TRUE(first.running());
-    first.kill(SIGTERM);
+    first.stop(SIGTERM);
 
     fs::remove(autostart_entry());  // the user turned start at login off
 
@@ -291,13 +128,13 @@ TEST_F(Program, FirstStartCreatesTheStateFileWritesNoLogAndConnectsWithTheStored
     EXPECT_EQ(read_file(data_folder() / "state.json"), state);
     EXPECT_EQ(log.find(pairing->secret), std::string::npos);
     EXPECT_EQ(output().find(pairing->secret), std::string::npos);
-    second.kill(SIGTERM);
+    second.stop(SIGTERM);
 }
 
 TEST_F(Program, ALostStateFileTurnsStartAtLoginOnAgain) {
     auto& first = start({"--hidden"});
     ASSERT_TRUE(next_connect());
-    first.kill(SIGTERM);
+    first.stop(SIGTERM);
     fs::remove(autostart_entry());
     fs::remove(data_folder() / "state.json");
     auto& second = start({"--hidden"});
@@ -305,7 +142,7 @@ TEST_F(Program, ALostStateFileTurnsStartAtLoginOnAgain) {
     EXPECT_TRUE(fs::exists(autostart_entry()));
     const auto entry = read_file(autostart_entry());
     EXPECT_NE(entry.find(std::string(" --hidden\n")), std::string::npos) << entry;
-    second.kill(SIGTERM);
+    second.stop(SIGTERM);
 }
 
 TEST_F(Program, ASecondCopyShowsTheRunningOneAndEndsWithCodeZero) {
@@ -337,7 +174,7 @@ TEST_F(Program, CopiesStartedTogetherEndWithExactlyOneRunning) {
 TEST_F(Program, ACopyKilledWithoutCleanUpDoesNotBlockTheNextStart) {
     auto& crashed = start({"--hidden"});
     ASSERT_TRUE(next_connect());
-    crashed.kill(SIGKILL);
+    crashed.stop(SIGKILL);
     ASSERT_TRUE(fs::exists(root_ / "run" / "com.mossgate.orvik.sock"));
     auto& next = start({"--hidden"});
     EXPECT_TRUE(next_connect());

@@ -5,14 +5,12 @@
 // since no X property carries it.
 #include "core/pairing.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/session.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -26,130 +24,12 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace orvik::test {
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Runs a shell command and returns its standard output.
-std::string shell(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[512];
-        while (auto n = fread(buffer, 1, sizeof buffer, pipe)) {
-            out.append(buffer, n);
-        }
-        pclose(pipe);
-    }
-    return out;
-}
-
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(100ms);
-    }
-    return condition();
-}
-
-std::vector<std::string> words(const std::string& text) {
-    std::istringstream in(text);
-    std::vector<std::string> out;
-    for (std::string w; in >> w;) {
-        out.push_back(w);
-    }
-    return out;
-}
-
-// One X server with a notification area for the whole test program. The screen is wide
-// enough that the centred main window leaves the panel at the top right free.
-class Desktop : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        xvfb_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0",
-                                     "1600x1000x24", "-nolisten", "tcp"});
-        auto display = xvfb_->read_line(20s);
-        ASSERT_TRUE(display.has_value()) << "Xvfb did not start";
-        setenv("DISPLAY", (":" + *display).c_str(), 1);
-        trayer_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"/usr/bin/trayer", "--edge", "top", "--align", "right",
-                                     "--width", "10", "--height", "32", "--SetDockType", "true"});
-    }
-    void TearDown() override {
-        trayer_.reset();
-        xvfb_.reset();
-    }
-
-  private:
-    std::unique_ptr<ChildProcess> xvfb_;
-    std::unique_ptr<ChildProcess> trayer_;
-};
-
-// One run of the `orvik` binary; its standard output and error go to a file.
-class Orvik {
-  public:
-    Orvik(const std::vector<std::string>& args, const fs::path& output) {
-        std::vector<std::string> argv{ORVIK_BINARY};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> raw;
-        raw.reserve(argv.size() + 1);
-        for (auto& a : argv) {
-            raw.push_back(a.data());
-        }
-        raw.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                         0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        EXPECT_EQ(posix_spawn(&pid_, raw[0], &actions, nullptr, raw.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    Orvik(const Orvik&) = delete;
-    Orvik& operator=(const Orvik&) = delete;
-    ~Orvik() { stop(SIGKILL); }
-
-    pid_t pid() const { return pid_; }
-
-    // The exit status once the process has ended within `limit`.
-    std::optional<int> wait_exit(std::chrono::milliseconds limit = 20s) {
-        eventually(
-            [&] {
-                int status = 0;
-                if (!status_ && waitpid(pid_, &status, WNOHANG) == pid_) {
-                    status_ = status;
-                }
-                return status_.has_value();
-            },
-            limit);
-        return status_;
-    }
-    void stop(int signal) {
-        if (!status_ && pid_ > 0) {
-            ::kill(pid_, signal);
-            wait_exit(10s);
-        }
-    }
-
-  private:
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-};
 
 struct Geometry {
     int width = 0;
@@ -197,15 +77,6 @@ std::string find_window(pid_t pid, bool (*fits)(Geometry), std::chrono::millisec
     return found;
 }
 
-// The program's visible top-level windows titled "Orvik".
-std::vector<std::string> visible_windows() {
-    return words(shell("xdotool search --onlyvisible --name '^Orvik$' 2>/dev/null"));
-}
-
-bool exited_with(const std::optional<int>& status, int code) {
-    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
-}
-
 std::string artefact(const std::string& name) {
     return std::string(ORVIK_ARTEFACT_DIR) + "/" + name;
 }
@@ -226,18 +97,7 @@ class ProgramTray : public ::testing::Test {
     void SetUp() override {
         char pattern[] = "/tmp/orvik-program-tray-XXXXXX";
         root_ = mkdtemp(pattern);
-        for (const char* name : {"data", "state", "config", "config-dirs", "run"}) {
-            fs::create_directories(root_ / name);
-        }
-        fs::permissions(root_ / "run", fs::perms::owner_all);
-        setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-        setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-        setenv("XDG_CONFIG_DIRS", (root_ / "config-dirs").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
-        setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
-        setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        use_fresh_user_folders(root_);
         setenv("ORVIK_LIVE_URL", "https://127.0.0.1:9/liveclientdata/allgamedata", 1);
         setenv("ORVIK_UPDATE_URL", "not a url", 1);
         relay_.emplace("relay_peer.py");
@@ -250,8 +110,10 @@ class ProgramTray : public ::testing::Test {
         fs::remove_all(root_, ignored);
     }
 
-    Orvik& start(const std::vector<std::string>& args = {"--hidden"}) {
-        copies_.push_back(std::make_unique<Orvik>(args, root_ / "output.txt"));
+    Spawned& start(const std::vector<std::string>& args = {"--hidden"}) {
+        std::vector<std::string> argv{ORVIK_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        copies_.push_back(std::make_unique<Spawned>(argv, root_ / "output.txt"));
         return *copies_.back();
     }
     fs::path data_folder() const { return root_ / "data" / "com.mossgate.orvik"; }
@@ -278,7 +140,7 @@ class ProgramTray : public ::testing::Test {
 
     // Runs the program once so that its state file exists, then starts it again (now it
     // writes its log) and waits until it is connected with the stored link.
-    std::pair<Orvik*, std::string> second_start() {
+    std::pair<Spawned*, std::string> second_start() {
         auto& first = start();
         auto id = next_connect();
         EXPECT_TRUE(id);
@@ -292,7 +154,7 @@ class ProgramTray : public ::testing::Test {
     virtual void prepare_second_start() {}
 
     // Opens the icon's menu with a right click; gives the menu's window.
-    std::string open_menu(const Orvik& orvik, const std::string& icon) {
+    std::string open_menu(const Spawned& orvik, const std::string& icon) {
         shell("xdotool mousemove --window " + icon + " 8 8 click 3");
         return find_window(orvik.pid(), is_menu);
     }
@@ -302,7 +164,7 @@ class ProgramTray : public ::testing::Test {
     fs::path root_;
     std::optional<Peer> relay_;
     std::size_t seen_ = 0;  // relay peer lines already looked at
-    std::vector<std::unique_ptr<Orvik>> copies_;
+    std::vector<std::unique_ptr<Spawned>> copies_;
 };
 
 TEST_F(ProgramTray, TheIconDocksShowsTheStatusAndAnswersTheMouse) {
@@ -420,6 +282,7 @@ TEST_F(ProgramTrayUnsaved, AResetWhoseSaveFailsKeepsTheOldLink) {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new orvik::test::Desktop);  // owned by GoogleTest
+    ::testing::AddGlobalTestEnvironment(new orvik::test::XServer(
+        {.width = 1600, .height = 1000, .tray = true}));  // owned by GoogleTest
     return RUN_ALL_TESTS();
 }

@@ -5,15 +5,13 @@
 // system certificate store; it runs in a private mount namespace where the system bundle
 // is replaced by a copy that also holds the test server's certificate.
 #include "tests/support/process.hpp"
+#include "tests/support/session.hpp"
 #include "tests/updater/update_server.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -23,8 +21,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace orvik::test {
 
@@ -38,131 +34,30 @@ constexpr const char* kNewVersion = "0.2.0";
 // The first pass comes 20 s after start; the program needs a few seconds to start.
 constexpr auto kFirstPassWait = 60s;
 
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(100ms);
-    }
-    return condition();
+// The argument vector that runs `program` inside a private mount namespace whose system
+// certificate bundle is `bundle` (unshare and the shell exec it, so the process is the
+// program itself). The paths go to the shell as arguments, never into its command.
+std::vector<std::string> in_namespace(const fs::path& bundle, const fs::path& program) {
+    return {"/usr/bin/unshare",
+            "--mount",
+            "--propagation",
+            "private",
+            "/bin/sh",
+            "-c",
+            R"(mount --bind "$1" "$2" && exec "$3")",
+            "sh",
+            bundle.string(),
+            kSystemBundle,
+            program.string()};
 }
-
-// One X server for the whole test program.
-class XServer : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(fds[1], 3);
-            execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x900x24",
-                  "-nolisten", "tcp", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        char buffer[16] = {};
-        ASSERT_GT(read(fds[0], buffer, sizeof buffer - 1), 0) << "Xvfb did not start";
-        close(fds[0]);
-        const std::string display = ":" + std::string(buffer, strcspn(buffer, "\n"));
-        setenv("DISPLAY", display.c_str(), 1);
-    }
-    void TearDown() override {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-
-  private:
-    pid_t pid_ = -1;
-};
-
-// A program run inside a private mount namespace whose system certificate bundle is
-// `bundle`; standard output and error go to `output`. The process is the program itself
-// (unshare and the shell exec it), killed when the object goes.
-class InNamespace {
-  public:
-    InNamespace(const fs::path& bundle, const fs::path& program, const fs::path& output) {
-        std::vector<std::string> argv{"/usr/bin/unshare",
-                                      "--mount",
-                                      "--propagation",
-                                      "private",
-                                      "/bin/sh",
-                                      "-c",
-                                      R"(mount --bind "$1" "$2" && exec "$3")",
-                                      "sh",
-                                      bundle.string(),
-                                      kSystemBundle,
-                                      program.string()};
-        std::vector<char*> raw;
-        raw.reserve(argv.size() + 1);
-        for (auto& a : argv) {
-            raw.push_back(a.data());
-        }
-        raw.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                         0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        if (posix_spawn(&pid_, raw[0], &actions, nullptr, raw.data(), environ) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~InNamespace() {
-        if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    InNamespace(const InNamespace&) = delete;
-    InNamespace& operator=(const InNamespace&) = delete;
-
-    pid_t pid() const { return pid_; }
-
-    // The wait status once the process has ended within `limit`.
-    std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-        eventually(
-            [&] {
-                int status = 0;
-                if (!status_ && pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
-                    status_ = status;
-                }
-                return status_.has_value();
-            },
-            limit);
-        return status_;
-    }
-    bool running() { return pid_ > 0 && !wait_exit(0ms); }
-
-  private:
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-};
 
 class UpdateFlow : public ::testing::Test {
   protected:
     void SetUp() override {
-        for (const char* name : {"data", "state", "config", "config-dirs", "run", "bin"}) {
-            fs::create_directories(root() / name);
-        }
-        fs::permissions(root() / "run", fs::perms::owner_all);
+        use_fresh_user_folders(root());
+        fs::create_directories(root() / "bin");
         // The data folder exists before the start, so that the log goes to its file.
         fs::create_directories(data_folder());
-        setenv("XDG_DATA_HOME", (root() / "data").c_str(), 1);
-        setenv("XDG_STATE_HOME", (root() / "state").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (root() / "config").c_str(), 1);
-        setenv("XDG_CONFIG_DIRS", (root() / "config-dirs").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (root() / "run").c_str(), 1);
-        setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
-        setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-        setenv("QT_QPA_PLATFORM", "xcb", 1);
         setenv("ORVIK_LIVE_URL", "https://127.0.0.1:9/liveclientdata/allgamedata", 1);
         setenv("ORVIK_UPDATE_URL", server_.url().c_str(), 1);
         relay_url_ = "ws://127.0.0.1:" + std::to_string(relay_.port);
@@ -188,13 +83,14 @@ class UpdateFlow : public ::testing::Test {
 
     // The program with the bundle mounted, started once with a harmless command.
     bool namespace_works() {
-        InNamespace probe(bundle(), "/bin/true", root() / "probe.txt");
+        Spawned probe(in_namespace(bundle(), "/bin/true"), root() / "probe.txt");
         const auto status = probe.wait_exit(10s);
         return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
     }
 
-    InNamespace& start() {
-        program_ = std::make_unique<InNamespace>(bundle(), installed(), root() / "output.txt");
+    Spawned& start() {
+        program_ =
+            std::make_unique<Spawned>(in_namespace(bundle(), installed()), root() / "output.txt");
         return *program_;
     }
 
@@ -249,10 +145,10 @@ class UpdateFlow : public ::testing::Test {
     // The copy in the temporary folder holds the package, and a new program image runs
     // from it: the same process, now from the new file, connects to the relay again and
     // logs its start again.
-    void expect_installed_and_restarted(InNamespace& program) {
+    void expect_installed_and_restarted(Spawned& program) {
         EXPECT_TRUE(next_connect()) << "the restarted program did not connect\n" << output();
         EXPECT_EQ(read_file(installed()), read_file(package()));
-        EXPECT_TRUE(eventually([&] { return start_lines() == 2; })) << log();
+        EXPECT_TRUE(eventually([&] { return start_lines() == 2; }, 30s)) << log();
         EXPECT_TRUE(program.running()) << output();
         std::error_code ec;
         EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(program.pid()) + "/exe", ec),
@@ -271,7 +167,7 @@ class UpdateFlow : public ::testing::Test {
     std::string relay_url_;
     std::size_t seen_ = 0;  // relay peer lines already looked at
     std::string original_;
-    std::unique_ptr<InNamespace> program_;
+    std::unique_ptr<Spawned> program_;
 };
 
 TEST_F(UpdateFlow, WithNoGameTheNewBuildIsInstalledOverTheRunningCopyAndTheProgramRestarts) {
@@ -279,7 +175,7 @@ TEST_F(UpdateFlow, WithNoGameTheNewBuildIsInstalledOverTheRunningCopyAndTheProgr
     ASSERT_TRUE(next_connect()) << output();
     ASSERT_EQ(start_lines(), 1u) << log();
     expect_check_and_download();
-    EXPECT_TRUE(eventually([&] { return logged(installing_line()); })) << log();
+    EXPECT_TRUE(eventually([&] { return logged(installing_line()); }, 30s)) << log();
     expect_installed_and_restarted(program);
 }
 
@@ -310,7 +206,7 @@ TEST_F(UpdateFlow, WithAGameFollowedTheInstallWaitsUntilTheGameEnds) {
 
     // The game ends: the install follows.
     game.command("none");
-    EXPECT_TRUE(eventually([&] { return logged(installing_line()); })) << log();
+    EXPECT_TRUE(eventually([&] { return logged(installing_line()); }, 30s)) << log();
     expect_installed_and_restarted(program);
 }
 

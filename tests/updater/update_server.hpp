@@ -2,6 +2,7 @@
 #pragma once
 
 #include "tests/support/process.hpp"
+#include "tests/support/session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,11 +44,6 @@ class TempFolder {
   private:
     std::filesystem::path path_;
 };
-
-inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
