@@ -27,10 +27,13 @@ class Autostart {
   public:
     explicit Autostart(AutostartSettings settings) : settings_(std::move(settings)) {}
 
-    // Writes the entry: machine-wide when allowed, else for this user.
+    // Writes the entry: machine-wide when allowed, else for this user. On Linux a user
+    // entry that would keep the machine-wide one from taking effect is removed.
     Expected<Ok, std::string> enable() const;
     // Removes the entry machine-wide (a refusal for lack of access is passed over),
-    // then for this user; a missing entry counts as removed.
+    // then for this user; a missing entry counts as removed. On Linux, where a
+    // machine-wide entry that would still start the program cannot be removed, a
+    // hidden user entry is written over it.
     Expected<Ok, std::string> disable() const;
     // True when an entry exists and is not marked as disabled.
     Expected<bool, std::string> is_enabled() const;

@@ -1,6 +1,8 @@
 // Start at login on Linux: an XDG autostart entry "<name>.desktop", machine-wide in the
 // first $XDG_CONFIG_DIRS folder's "autostart" when that may be written, else in the
-// user's $XDG_CONFIG_HOME/autostart. The user's entry wins over machine-wide ones.
+// user's $XDG_CONFIG_HOME/autostart. A session uses only the most important file of the
+// name: the user's, then each machine-wide folder's in order. Turning on and off works
+// on that file, so that afterwards "is on" reads what a session would do.
 #include "framework/plugins/autostart.hpp"
 #include "framework/plugins/desktop_entry.hpp"
 
@@ -33,7 +35,7 @@ fs::path user_folder() {
     return fs::path(home ? home : "") / ".config" / "autostart";
 }
 
-// The machine-wide folders in order of preference; only the first is written.
+// The machine-wide folders, most important first.
 std::vector<fs::path> machine_folders() {
     std::vector<fs::path> folders;
     const char* dirs = std::getenv("XDG_CONFIG_DIRS");
@@ -132,53 +134,30 @@ int remove_entry(const fs::path& path) {
     return errno;
 }
 
-std::string file_name(const AutostartSettings& settings) {
-    return settings.app_name + ".desktop";
-}
+// Where a session looks for the entry.
+struct EntryPaths {
+    fs::path user;
+    std::vector<fs::path> machine;  // most important first, never empty
 
-}  // namespace
+    std::vector<fs::path> in_order() const {
+        std::vector<fs::path> all{user};
+        all.insert(all.end(), machine.begin(), machine.end());
+        return all;
+    }
+};
 
-Expected<Ok, std::string> Autostart::enable() const {
-    auto text = autostart_entry(settings_);
-    if (!text) {
-        return unexpected(text.error());
-    }
-    auto machine = machine_folders().front() / file_name(settings_);
-    int code = write_atomically(machine, *text);
-    if (code == 0) {
-        return Ok{};
-    }
-    if (!access_refused(code)) {
-        return unexpected(describe(machine, code));
-    }
-    auto user = user_folder() / file_name(settings_);
-    code = write_atomically(user, *text);
-    if (code != 0) {
-        return unexpected(describe(user, code));
-    }
-    return Ok{};
-}
-
-Expected<Ok, std::string> Autostart::disable() const {
-    auto machine = machine_folders().front() / file_name(settings_);
-    int code = remove_entry(machine);
-    if (code != 0 && !access_refused(code)) {
-        return unexpected(describe(machine, code));
-    }
-    auto user = user_folder() / file_name(settings_);
-    code = remove_entry(user);
-    if (code != 0) {
-        return unexpected(describe(user, code));
-    }
-    return Ok{};
-}
-
-Expected<bool, std::string> Autostart::is_enabled() const {
-    std::vector<fs::path> candidates{user_folder() / file_name(settings_)};
+EntryPaths entry_paths(const AutostartSettings& settings) {
+    const auto name = settings.app_name + ".desktop";
+    EntryPaths paths{user_folder() / name, {}};
     for (const auto& folder : machine_folders()) {
-        candidates.push_back(folder / file_name(settings_));
+        paths.machine.push_back(folder / name);
     }
-    for (const auto& path : candidates) {
+    return paths;
+}
+
+// Whether the first entry found along `paths` starts the program; false when none is.
+Expected<bool, std::string> enabled_along(const std::vector<fs::path>& paths) {
+    for (const auto& path : paths) {
         std::string text;
         int code = read_file(path, text);
         if (code == ENOENT || code == ENOTDIR) {
@@ -190,6 +169,105 @@ Expected<bool, std::string> Autostart::is_enabled() const {
         return entry_enabled(text);
     }
     return false;
+}
+
+// Machine-wide in the first folder, for the user when that is refused; the path written.
+Expected<fs::path, std::string> write_first_choice(const EntryPaths& paths,
+                                                   const std::string& text) {
+    const auto& machine = paths.machine.front();
+    int code = write_atomically(machine, text);
+    if (code == 0) {
+        return machine;
+    }
+    if (!access_refused(code)) {
+        return unexpected(describe(machine, code));
+    }
+    code = write_atomically(paths.user, text);
+    if (code != 0) {
+        return unexpected(describe(paths.user, code));
+    }
+    return paths.user;
+}
+
+// Removes every entry of the name; refusals for lack of access are passed over and
+// returned as texts, any other failure ends the removal.
+Expected<std::vector<std::string>, std::string> remove_all(const EntryPaths& paths) {
+    std::vector<std::string> refused;
+    for (const auto& path : paths.in_order()) {
+        int code = remove_entry(path);
+        if (code != 0 && !access_refused(code)) {
+            return unexpected(describe(path, code));
+        }
+        if (code != 0) {
+            refused.push_back(describe(path, code));
+        }
+    }
+    return refused;
+}
+
+// Writes the hidden entry for the user over an entry that could not be removed.
+Expected<Ok, std::string> hide_for_user(const AutostartSettings& settings, const fs::path& user,
+                                        const std::vector<std::string>& refused) {
+    auto text = hidden_autostart_entry(settings);
+    if (!text) {
+        return unexpected(text.error());
+    }
+    int code = write_atomically(user, *text);
+    if (code == 0) {
+        return Ok{};
+    }
+    std::string reason;
+    for (const auto& line : refused) {
+        reason += line + "; ";
+    }
+    return unexpected(reason + "hiding the entry for this user failed: " + describe(user, code));
+}
+
+}  // namespace
+
+Expected<Ok, std::string> Autostart::enable() const {
+    auto text = autostart_entry(settings_);
+    if (!text) {
+        return unexpected(text.error());
+    }
+    const auto paths = entry_paths(settings_);
+    auto written = write_first_choice(paths, *text);
+    if (!written) {
+        return unexpected(written.error());
+    }
+    if (*written == paths.user) {
+        return Ok{};
+    }
+    // A user entry outranks the machine-wide one just written; one that turns the
+    // program off (or cannot be read) goes, so that the new entry takes effect.
+    auto on = enabled_along(paths.in_order());
+    if (on && *on) {
+        return Ok{};
+    }
+    int code = remove_entry(paths.user);
+    if (code != 0) {
+        return unexpected(describe(paths.user, code));
+    }
+    return Ok{};
+}
+
+Expected<Ok, std::string> Autostart::disable() const {
+    const auto paths = entry_paths(settings_);
+    auto refused = remove_all(paths);
+    if (!refused) {
+        return unexpected(refused.error());
+    }
+    // What is left is in folders this process may not change: unless it already keeps
+    // the program from starting, a hidden user entry outranks it.
+    auto on = enabled_along(paths.in_order());
+    if (on && !*on) {
+        return Ok{};
+    }
+    return hide_for_user(settings_, paths.user, *refused);
+}
+
+Expected<bool, std::string> Autostart::is_enabled() const {
+    return enabled_along(entry_paths(settings_).in_order());
 }
 
 Expected<fs::path, std::string> current_executable() {

@@ -81,6 +81,14 @@ Expected<std::string, std::string> autostart_entry(const AutostartSettings& sett
            "\nExec=" + escape_value(exec) + "\n";
 }
 
+Expected<std::string, std::string> hidden_autostart_entry(const AutostartSettings& settings) {
+    auto text = autostart_entry(settings);
+    if (!text) {
+        return text;
+    }
+    return *text + "Hidden=true\n";
+}
+
 bool entry_enabled(std::string_view text) {
     bool in_entry = false;
     std::size_t start = 0;

@@ -1,5 +1,6 @@
-// Start at login on Linux: where the entry goes, what "is on" reads, what turning it
-// off removes, the Exec line's quoting, and the generated file as the desktop tools see it.
+// Start at login on Linux: where the entry goes, what "is on" reads, that turning it on
+// or off leaves "is on" telling the truth whatever the folders held, the Exec line's
+// quoting, and the generated file as the desktop tools see it.
 #include "framework/plugins/autostart.hpp"
 #include "framework/plugins/desktop_entry.hpp"
 
@@ -14,7 +15,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 namespace orvik::test {
 
@@ -30,6 +33,21 @@ std::string read_text(const fs::path& path) {
 void write_text(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
+}
+
+// desktop-file-validate's exit status and report for an entry.
+std::pair<int, std::string> validate(const fs::path& entry) {
+    std::string command = "desktop-file-validate '" + entry.string() + "' 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) {
+        return {-1, "desktop-file-validate could not be started"};
+    }
+    std::string report;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe)) {
+        report += buffer;
+    }
+    return {pclose(pipe), report};
 }
 
 // The test runs as root, which writes anywhere: while alive, this drops the right to
@@ -74,7 +92,9 @@ class XdgFolders : public testing::Test {
         setenv("XDG_CONFIG_DIRS", (machine.string() + ":" + machine2.string()).c_str(), 1);
     }
     void TearDown() override {
-        fs::permissions(machine, fs::perms::owner_all, fs::perm_options::add);
+        for (const auto& folder : {user, machine, machine2}) {
+            unlock(folder);
+        }
         fs::remove_all(root);
     }
 
@@ -82,20 +102,21 @@ class XdgFolders : public testing::Test {
     fs::path machine_entry() const { return machine / "autostart" / "Orvik.desktop"; }
     fs::path machine2_entry() const { return machine2 / "autostart" / "Orvik.desktop"; }
 
-    // Takes away write permission from the first machine-wide folder.
-    void lock_machine() {
-        fs::create_directories(machine / "autostart");
-        fs::permissions(machine / "autostart",
-                        fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                        fs::perm_options::remove);
-        fs::permissions(machine,
-                        fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                        fs::perm_options::remove);
+    // Takes away write permission from a configuration folder and its "autostart".
+    static void lock(const fs::path& folder) {
+        constexpr auto write =
+            fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+        fs::create_directories(folder / "autostart");
+        fs::permissions(folder / "autostart", write, fs::perm_options::remove);
+        fs::permissions(folder, write, fs::perm_options::remove);
     }
-    void unlock_machine() {
-        fs::permissions(machine, fs::perms::owner_write, fs::perm_options::add);
-        fs::permissions(machine / "autostart", fs::perms::owner_write, fs::perm_options::add);
+    static void unlock(const fs::path& folder) {
+        std::error_code ec;
+        fs::permissions(folder, fs::perms::owner_write, fs::perm_options::add, ec);
+        fs::permissions(folder / "autostart", fs::perms::owner_write, fs::perm_options::add, ec);
     }
+    void lock_machine() { lock(machine); }
+    void unlock_machine() { unlock(machine); }
 
     fw::Autostart autostart(const fs::path& exe = "/opt/orvik/orvik") const {
         return fw::Autostart(fw::AutostartSettings{"Orvik", exe, {"--hidden"}});
@@ -141,11 +162,20 @@ TEST_F(XdgFolders, TurningOnFailsWhenTheMachineFolderIsBrokenOtherwise) {
     EXPECT_FALSE(fs::exists(user_entry()));
 }
 
-TEST_F(XdgFolders, TurningOnKeepsTheWinningUserEntry) {
+TEST_F(XdgFolders, TurningOnRemovesAUserEntryThatTurnsItOff) {
     write_text(user_entry(), kHidden);
     ASSERT_TRUE(autostart().enable());
     EXPECT_TRUE(fs::exists(machine_entry()));
-    EXPECT_EQ(autostart().is_enabled().value(), false);
+    EXPECT_FALSE(fs::exists(user_entry()));
+    EXPECT_EQ(autostart().is_enabled().value(), true);
+}
+
+TEST_F(XdgFolders, TurningOnKeepsAUserEntryThatTurnsItOn) {
+    write_text(user_entry(), kEnabled);
+    ASSERT_TRUE(autostart().enable());
+    EXPECT_TRUE(fs::exists(machine_entry()));
+    EXPECT_EQ(read_text(user_entry()), kEnabled);
+    EXPECT_EQ(autostart().is_enabled().value(), true);
 }
 
 struct IsOnCase {
@@ -210,7 +240,7 @@ TEST_F(XdgFolders, TurningOffWithNoEntrySucceeds) {
     EXPECT_TRUE(autostart().disable());
 }
 
-TEST_F(XdgFolders, TurningOffPassesOverARefusedMachineEntry) {
+TEST_F(XdgFolders, TurningOffHidesARefusedMachineEntryForTheUser) {
     write_text(user_entry(), kEnabled);
     write_text(machine_entry(), kEnabled);
     lock_machine();
@@ -220,7 +250,22 @@ TEST_F(XdgFolders, TurningOffPassesOverARefusedMachineEntry) {
         ASSERT_TRUE(result) << result.error();
     }
     unlock_machine();
-    EXPECT_TRUE(fs::exists(machine_entry()));
+    EXPECT_EQ(read_text(machine_entry()), kEnabled);
+    EXPECT_EQ(read_text(user_entry()),
+              "[Desktop Entry]\nType=Application\nName=Orvik\nExec=/opt/orvik/orvik --hidden\n"
+              "Hidden=true\n");
+    EXPECT_EQ(autostart().is_enabled().value(), false);
+    auto [status, report] = validate(user_entry());
+    EXPECT_EQ(status, 0) << report;
+    EXPECT_EQ(report.find("error"), std::string::npos) << report;
+}
+
+TEST_F(XdgFolders, TurningOffLeavesNoHiddenEntryWhenNothingIsLeft) {
+    write_text(machine_entry(), kEnabled);
+    write_text(machine2_entry(), kEnabled);
+    ASSERT_TRUE(autostart().disable());
+    EXPECT_FALSE(fs::exists(machine_entry()));
+    EXPECT_FALSE(fs::exists(machine2_entry()));
     EXPECT_FALSE(fs::exists(user_entry()));
 }
 
@@ -228,6 +273,118 @@ TEST_F(XdgFolders, TurningOffFailsWhenTheUserEntryCannotGo) {
     fs::create_directories(user_entry() / "inside");
     EXPECT_FALSE(autostart().disable());
 }
+
+// What the folders hold before turning on or off, and the error each must give; nullptr
+// means it must succeed, after which "is on" must read what was asked for. In the error
+// texts "{user}", "{machine}" and "{machine2}" stand for the entry's path in that folder.
+enum Locked : unsigned { kNoLock = 0, kUser = 1, kMachine = 2, kMachine2 = 4 };
+
+constexpr const char* kFolder = "(a folder)";
+
+struct StartCase {
+    const char* name;
+    const char* user;  // entry text, nullptr for none, kFolder for a folder in its place
+    const char* machine;
+    const char* machine2;
+    unsigned locked;
+    const char* on_error;
+    const char* off_error;
+};
+
+void PrintTo(const StartCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FromAnyStart : public XdgFolders, public testing::WithParamInterface<StartCase> {
+  protected:
+    void SetUp() override {
+        XdgFolders::SetUp();
+        const auto& c = GetParam();
+        place(user_entry(), c.user);
+        place(machine_entry(), c.machine);
+        place(machine2_entry(), c.machine2);
+        for (auto [bit, folder] : {std::pair{kUser, user}, std::pair{kMachine, machine},
+                                   std::pair{kMachine2, machine2}}) {
+            if ((c.locked & bit) != 0) {
+                lock(folder);
+            }
+        }
+    }
+
+    static void place(const fs::path& path, const char* text) {
+        if (text == kFolder) {
+            fs::create_directories(path / "inside");
+        } else if (text) {
+            write_text(path, text);
+        }
+    }
+
+    std::string expand(std::string text) const {
+        for (const auto& [key, path] :
+             {std::pair{"{user}", user_entry()}, std::pair{"{machine2}", machine2_entry()},
+              std::pair{"{machine}", machine_entry()}}) {
+            for (auto at = text.find(key); at != std::string::npos; at = text.find(key)) {
+                text.replace(at, std::string_view(key).size(), path.string());
+            }
+        }
+        return text;
+    }
+
+    void expect(bool on, const char* error) {
+        Expected<Ok, std::string> result = Ok{};
+        {
+            WithoutFileOverride no_override;
+            result = on ? autostart().enable() : autostart().disable();
+        }
+        if (error) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), expand(error));
+            return;
+        }
+        ASSERT_TRUE(result) << result.error();
+        auto now = autostart().is_enabled();
+        ASSERT_TRUE(now) << now.error();
+        EXPECT_EQ(*now, on);
+    }
+};
+
+TEST_P(FromAnyStart, TurningOnLeavesItOnOrSaysWhy) {
+    expect(true, GetParam().on_error);
+}
+
+TEST_P(FromAnyStart, TurningOffLeavesItOffOrSaysWhy) {
+    expect(false, GetParam().off_error);
+}
+
+constexpr const char* kRefused =
+    "{machine}: Permission denied; hiding the entry for this user "
+    "failed: {user}: Permission denied";
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, FromAnyStart,
+    testing::Values(
+        StartCase{"none", nullptr, nullptr, nullptr, kNoLock, nullptr, nullptr},
+        StartCase{"machine", nullptr, kEnabled, nullptr, kNoLock, nullptr, nullptr},
+        StartCase{"later_folder", nullptr, nullptr, kEnabled, kNoLock, nullptr, nullptr},
+        StartCase{"later_folder_locked", nullptr, nullptr, kEnabled, kMachine2, nullptr, nullptr},
+        StartCase{"user_hidden", kHidden, kEnabled, nullptr, kNoLock, nullptr, nullptr},
+        StartCase{"user_gnome_off", kGnomeOff, nullptr, nullptr, kNoLock, nullptr, nullptr},
+        StartCase{"user_hides_locked_later_folder", kHidden, nullptr, kEnabled, kMachine2, nullptr,
+                  nullptr},
+        StartCase{"machine_locked", nullptr, nullptr, nullptr, kMachine, nullptr, nullptr},
+        StartCase{"machine_locked_with_entry", nullptr, kEnabled, nullptr, kMachine, nullptr,
+                  nullptr},
+        StartCase{"machine_locked_user_hidden", kHidden, kEnabled, nullptr, kMachine, nullptr,
+                  nullptr},
+        StartCase{"all_locked", nullptr, nullptr, nullptr, kUser | kMachine,
+                  "{user}: Permission denied", nullptr},
+        StartCase{"all_locked_with_machine_entry", nullptr, kEnabled, nullptr, kUser | kMachine,
+                  "{user}: Permission denied", kRefused},
+        StartCase{"user_hidden_user_locked", kHidden, kEnabled, nullptr, kUser,
+                  "{user}: Permission denied", nullptr},
+        StartCase{"user_entry_is_a_folder", kFolder, nullptr, nullptr, kNoLock,
+                  "{user}: Is a directory", "{user}: Is a directory"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct QuoteCase {
     const char* arg;
@@ -287,15 +444,8 @@ TEST_P(GeneratedEntry, ValidatesAndLaunchesWithHidden) {
     const auto entry = machine_entry();
     ASSERT_TRUE(fs::exists(entry));
 
-    std::string validate = "desktop-file-validate '" + entry.string() + "' 2>&1";
-    FILE* pipe = popen(validate.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string report;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe)) {
-        report += buffer;
-    }
-    EXPECT_EQ(pclose(pipe), 0) << report;
+    auto [status, report] = validate(entry);
+    EXPECT_EQ(status, 0) << report;
     EXPECT_EQ(report.find("error"), std::string::npos) << report;
     if (!GetParam().gio_launches) {
         EXPECT_NE(read_text(entry).find("%%"), std::string::npos);
