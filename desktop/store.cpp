@@ -1,5 +1,7 @@
 #include "desktop/store.hpp"
 
+#include "desktop/json_depth.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +21,9 @@ constexpr std::string_view state_file_name = "state.json";
 constexpr std::string_view scratch_file_name = "state.json.tmp";
 constexpr std::string_view secret_key = "writeSecret";
 constexpr std::string_view flag_key = "autostartInitialized";
+// Values that open inside a member's value may nest without limit; they are checked
+// and set aside before the parser, which limits nesting, sees the text.
+constexpr std::size_t parsed_depth = 2;
 
 // Reads one JSON text with Boost.JSON's SAX parser and keeps the two known members of
 // a top-level object (seeing duplicates), or the first two elements of a top-level
@@ -284,12 +289,14 @@ std::string FileError::text() const {
 }
 
 std::optional<Saved> read_saved(std::string_view bytes) {
-    boost::json::parse_options options;
-    options.max_depth = 127;
-    boost::json::basic_parser<SavedHandler> parser(options);
+    const auto shallow = without_deep_values(bytes, parsed_depth);
+    if (!shallow) {
+        return std::nullopt;
+    }
+    boost::json::basic_parser<SavedHandler> parser(boost::json::parse_options{});
     error_code ec;
-    const std::size_t used = parser.write_some(false, bytes.data(), bytes.size(), ec);
-    if (ec || used != bytes.size() || !parser.done()) {
+    const std::size_t used = parser.write_some(false, shallow->data(), shallow->size(), ec);
+    if (ec || used != shallow->size() || !parser.done()) {
         return std::nullopt;
     }
     return parser.handler().result();

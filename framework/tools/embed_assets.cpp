@@ -1,8 +1,9 @@
 // Build-time tool: writes a C++ source holding the asset table (each file brotli-
-// compressed), the page-side API scripts, and the SHA-256 source expressions of those
-// scripts for the content security policy.
+// compressed), the page-side API scripts in the order given, and the SHA-256 source
+// expressions of the framework's own scripts (--script) for the content security policy.
+// Plugin scripts (--plugin-script) are injected after them and get no expression.
 //
-//   orvik_embed_assets OUT --script FILE... --asset KEY=FILE...
+//   orvik_embed_assets OUT --script FILE... --plugin-script FILE... --asset KEY=FILE...
 #include <brotli/encode.h>
 #include <openssl/evp.h>
 
@@ -63,21 +64,26 @@ struct Entry {
     std::string text;
 };
 
+struct Script {
+    std::string text;
+    bool hashed = false;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) try {
     if (argc < 2) {
         throw std::runtime_error("usage: orvik_embed_assets OUT --script FILE --asset KEY=FILE");
     }
-    std::vector<std::string> scripts;
+    std::vector<Script> scripts;
     std::vector<Entry> assets;
     std::string mode;
     for (int i = 2; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg == "--script" || arg == "--asset") {
+        if (arg == "--script" || arg == "--plugin-script" || arg == "--asset") {
             mode = arg;
-        } else if (mode == "--script") {
-            scripts.push_back(read_file(arg));
+        } else if (mode == "--script" || mode == "--plugin-script") {
+            scripts.push_back({read_file(arg), mode == "--script"});
         } else if (mode == "--asset") {
             auto eq = arg.find('=');
             if (eq == std::string::npos) {
@@ -95,7 +101,7 @@ int main(int argc, char** argv) try {
         out << byte_array("asset_" + std::to_string(i), compress(assets[i].text));
     }
     for (size_t i = 0; i < scripts.size(); ++i) {
-        out << byte_array("script_" + std::to_string(i), scripts[i]);
+        out << byte_array("script_" + std::to_string(i), scripts[i].text);
     }
     out << "\n}  // namespace\n\nnamespace orvik::manifest {\n\n"
            "fw::AssetTable asset_table() {\n    fw::AssetTable table;\n";
@@ -104,7 +110,10 @@ int main(int argc, char** argv) try {
             << assets[i].text.size() << "});\n";
     }
     for (const auto& s : scripts) {
-        out << "    table.global_script_hashes.push_back(\"" << sha256_source(s) << "\");\n";
+        if (s.hashed) {
+            out << "    table.global_script_hashes.push_back(\"" << sha256_source(s.text)
+                << "\");\n";
+        }
     }
     for (const auto& a : assets) {
         if (a.key.size() > 5 && a.key.substr(a.key.size() - 5) == ".html") {

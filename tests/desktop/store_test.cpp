@@ -36,6 +36,19 @@ unsigned mode_of(const fs::path& path) {
     return st.st_mode & 07777;
 }
 
+// A value `levels` arrays or objects deep around `inner`: arrays only, or arrays and
+// objects taking turns, outermost first.
+std::string nested(std::size_t levels, bool mixed, std::string_view inner = "\"x\"") {
+    std::string opening;
+    std::string closing;
+    for (std::size_t i = 0; i < levels; ++i) {
+        const bool object = mixed && i % 2 == 1;
+        opening += object ? "{\"k\":" : "[";
+        closing += object ? '}' : ']';
+    }
+    return opening + std::string(inner) + std::string(closing.rbegin(), closing.rend());
+}
+
 class StoreTest : public ::testing::Test {
   protected:
     fs::path state() const { return folder_.path() / "state.json"; }
@@ -81,6 +94,7 @@ struct AcceptedCase {
 
 TEST_F(StoreTest, AcceptedFormsKeepTheirSecretAndFlagAndAreNotRewritten) {
     const std::string s = "\"" + secret + "\"";
+    const std::string good_flag = ",\"autostartInitialized\":true";
     const std::string escaped_secret = "\"\\u0030" + secret.substr(1, 62) + "\\u0066\"";
     const std::vector<AcceptedCase> cases = {
         {"written form, true", write_saved({secret, true}), true},
@@ -110,6 +124,21 @@ TEST_F(StoreTest, AcceptedFormsKeepTheirSecretAndFlagAndAreNotRewritten) {
          "{\"big\":1e400,\"writeSecret\":" + s + ",\"autostartInitialized\":true}", true},
         {"non-ASCII text under an extra key",
          "{\"caf\xc3\xa9\":\"\xe2\x82\xac\",\"writeSecret\":" + s + "}", false},
+        {"extra value 127 arrays deep",
+         "{\"deep\":" + nested(127, false) + ",\"writeSecret\":" + s + good_flag + "}", true},
+        {"extra value 200 arrays deep",
+         "{\"writeSecret\":" + s + ",\"deep\":" + nested(200, false) + good_flag + "}", true},
+        {"extra value 200 arrays and objects deep",
+         "{\"deep\":" + nested(200, true, "[1,-2.5e3,true,null,{},[],\"\\u00e9]\"]") +
+             ",\"writeSecret\":" + s + "}",
+         false},
+        {"extra value 100,000 arrays and objects deep",
+         "{\"deep\":" + nested(100000, true) + ",\"writeSecret\":" + s + good_flag + "}", true},
+        {"extra value 3,000,000 arrays deep",
+         "{\"deep\":" + nested(3000000, false, "") + ",\"writeSecret\":" + s + "}", false},
+        {"two deep values side by side under an extra key",
+         "{\"a\":[" + nested(300, true) + "," + nested(300, false) + "],\"writeSecret\":" + s + "}",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -177,6 +206,23 @@ TEST_F(StoreTest, RefusedFormsGiveANewLinkWithTheFlagFalse) {
         {"array with a null flag", "[" + s + ",null]"},
         {"array with a nested array", "[[" + s + "],true]"},
         {"object and array mixed", "[{\"writeSecret\":" + s + "}]"},
+        {"secret 200 arrays deep", "{\"writeSecret\":" + nested(200, false, s) + good_flag + "}"},
+        {"deep extra value left open",
+         "{\"deep\":" + std::string(200, '[') + ",\"writeSecret\":" + s + good_flag + "}"},
+        {"deep extra value closed by the wrong bracket",
+         "{\"deep\":" + std::string(150, '[') + "1" + std::string(100, ']') + "}" +
+             std::string(49, ']') + ",\"writeSecret\":" + s + good_flag + "}"},
+        {"comma before a deep closing bracket",
+         "{\"deep\":" + nested(200, true, "[1,]") + ",\"writeSecret\":" + s + good_flag + "}"},
+        {"missing colon in a deep object", "{\"deep\":" + nested(200, false, "{\"a\" 1}") +
+                                               ",\"writeSecret\":" + s + good_flag + "}"},
+        {"invalid UTF-8 deep in an extra value",
+         "{\"deep\":" + nested(200, true, "\"\xc3\"") + ",\"writeSecret\":" + s + good_flag + "}"},
+        {"number with a leading zero deep in an extra value",
+         "{\"deep\":" + nested(200, true, "01") + ",\"writeSecret\":" + s + good_flag + "}"},
+        {"number run into a nested array", "{\"x\":[1[2]],\"writeSecret\":" + s + good_flag + "}"},
+        {"4,000,000 arrays left open",
+         "{\"deep\":" + std::string(4000000, '[') + ",\"writeSecret\":" + s + good_flag + "}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

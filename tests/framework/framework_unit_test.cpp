@@ -80,7 +80,7 @@ TEST(Context, MainWindowAndIdentity) {
     ASSERT_TRUE(c.default_window_icon.has_value());
     EXPECT_EQ(c.default_window_icon->width, 32);
     EXPECT_EQ(c.default_window_icon->rgba.size(), 32u * 32u * 4u);
-    EXPECT_EQ(c.api_scripts.size(), 1u);
+    EXPECT_EQ(c.api_scripts.size(), 3u);
 }
 
 TEST(Context, UpdaterSettings) {
@@ -172,7 +172,7 @@ TEST(Assets, TableServesThePageFiles) {
     EXPECT_TRUE(table.inline_script_hashes[0].second.empty());
 }
 
-TEST(Assets, GlobalScriptHashIsThatOfTheInjectedScript) {
+TEST(Assets, GlobalScriptHashIsThatOfTheFrameworksOwnScript) {
     auto table = manifest::asset_table();
     auto script = read_source("framework/page_api.js");
     unsigned char digest[32];
@@ -183,7 +183,19 @@ TEST(Assets, GlobalScriptHashIsThatOfTheInjectedScript) {
     ASSERT_EQ(table.global_script_hashes.size(), 1u);
     EXPECT_EQ(table.global_script_hashes[0],
               "'sha256-" + std::string(reinterpret_cast<char*>(b64)) + "'");
-    EXPECT_EQ(manifest::page_api_scripts(), std::vector<std::string>{script});
+}
+
+TEST(Context, CarriesThePageScriptsOfTheFrameworkAndBothPluginsInOrder) {
+    const std::vector<std::string> sources = {
+        read_source("framework/page_api.js"),
+        read_source("framework/page_api_autostart.js"),
+        read_source("framework/page_api_updater.js"),
+    };
+    for (const auto& source : sources) {
+        ASSERT_FALSE(source.empty());
+    }
+    EXPECT_EQ(manifest::page_api_scripts(), sources);
+    EXPECT_EQ(manifest::generate_context(manifest::asset_table()).api_scripts, sources);
 }
 
 TEST(Assets, PolicyIsWrittenIntoTheDocumentHead) {

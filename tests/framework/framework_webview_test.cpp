@@ -15,6 +15,9 @@
 #include <QTest>
 #include <QTimer>
 #include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
 #include <QWidget>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -46,6 +49,8 @@ struct Harness {
     int close_requests = 0;
     bool refuse_close = true;
 
+    std::vector<std::string> commands_handled;
+
     std::optional<fw::AppHandle> app;
 };
 
@@ -73,6 +78,7 @@ boost::asio::awaitable<void> retry_task(fw::Responder responder) {
 
 bool handle_invoke(const fw::AppHandle& app, fw::Invoke& call) {
     note_event();
+    harness.commands_handled.push_back(call.command);
     if (call.command == "status") {
         if (harness.status_fails) {
             call.responder.reject("no status");
@@ -125,13 +131,18 @@ QString shown_state() {
         .toString();
 }
 
-// The page's answer to one invoke from inside the page: "ok:<json>" or "err:<text>".
-QString call_from_page(const QString& command) {
-    eval("window.__result = undefined; orvik.invoke('" + command +
-         "').then(v => { window.__result = 'ok:' + JSON.stringify(v); },"
+// How a promise made inside the page settles: "ok:<json>" or "err:<text>".
+QString settled(const QString& promise) {
+    eval("window.__result = undefined; (" + promise +
+         ").then(v => { window.__result = 'ok:' + JSON.stringify(v); },"
          " e => { window.__result = 'err:' + String(e); });");
     wait_js("window.__result !== undefined");
     return eval("window.__result").toString();
+}
+
+// The page's answer to one invoke from inside the page.
+QString call_from_page(const QString& command) {
+    return settled("orvik.invoke('" + command + "')");
 }
 
 bool load(const std::string& url) {
@@ -291,6 +302,37 @@ TEST(CommandChannel, BuiltInPageIsAnsweredAndUnknownCommandsRefused) {
     harness.status_fails = true;
     EXPECT_EQ(call_from_page("status"), "err:no status");
     harness.status_fails = false;
+}
+
+TEST(CommandChannel, PluginCallsFromTheBuiltInPageAreRefusedBeforeTheHandler) {
+    ASSERT_TRUE(builtin_ready());
+    struct Case {
+        QString call;
+        QString command;
+    };
+    const Case cases[] = {
+        {"orvikAutostart.enable()", "plugin:autostart|enable"},
+        {"orvikAutostart.disable()", "plugin:autostart|disable"},
+        {"orvikAutostart.isEnabled()", "plugin:autostart|is_enabled"},
+        {"orvikUpdater.check()", "plugin:updater|check"},
+        {"orvikUpdater.downloadAndInstall()", "plugin:updater|download_and_install"},
+    };
+    harness.commands_handled.clear();
+    for (const auto& c : cases) {
+        EXPECT_EQ(settled(c.call), "err:Command " + c.command + " not allowed by ACL")
+            << c.call.toStdString();
+    }
+    EXPECT_TRUE(harness.commands_handled.empty());
+    // The window injects the context's scripts, in the context's order.
+    QStringList injected;
+    for (const auto& script : page()->profile()->scripts()->toList()) {
+        injected << script.sourceCode();
+    }
+    QStringList expected;
+    for (const auto& source : harness.app->context().api_scripts) {
+        expected << QString::fromStdString(source);
+    }
+    EXPECT_EQ(injected, expected);
 }
 
 TEST(CommandChannel, RemotePageInTheMainWindowIsRefused) {
