@@ -40,8 +40,8 @@ class CheckAndInstall : public ::testing::Test {
         setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
         setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
         unsetenv("ORVIK_UPDATE_URL");
-        write_file(package(), "#!/bin/sh\necho new\n" + std::string(3000, 'n'));
-        write_file(running(), "#!/bin/sh\necho old\n");
+        write_bytes(package(), "#!/bin/sh\necho new\n" + std::string(3000, 'n'));
+        write_bytes(running(), "#!/bin/sh\necho old\n");
 
         auto context = manifest::generate_context(manifest::asset_table());
         context.config.windows.clear();  // no web engine needed

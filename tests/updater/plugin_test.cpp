@@ -22,8 +22,8 @@ constexpr const char* kPluginTarget = "orvik_framework::updater";
 class UpdatePlugin : public ::testing::Test {
   protected:
     void SetUp() override {
-        write_file(folder_.path() / "package", "#!/bin/sh\necho new\n" + std::string(5000, 'x'));
-        write_file(folder_.path() / "running", "#!/bin/sh\necho old\n");
+        write_bytes(folder_.path() / "package", "#!/bin/sh\necho new\n" + std::string(5000, 'x'));
+        write_bytes(folder_.path() / "running", "#!/bin/sh\necho old\n");
         ::chmod((folder_.path() / "running").c_str(), 0755);
     }
 
@@ -301,7 +301,7 @@ TEST(HttpBodyBound, ABodyLongerThanTheBoundFails) {
     UpdateServer server;
     TempFolder folder;
     const auto file = folder.path() / "package";
-    write_file(file, std::string(4000, 'p'));
+    write_bytes(file, std::string(4000, 'p'));
     const auto command = "release 0.2.0 " + file.string();
     ASSERT_EQ(server.ask(command), "ok " + command);
     const struct {
