@@ -26,15 +26,17 @@ struct ClientSettings {
     std::string extra_ca_file{};
 };
 
-// What to do with an answer's body.
+// What to do with an answer's body. The final answer is the first one that is neither
+// an interim 1xx nor a redirect that the client follows.
 enum class Body {
-    Discard,    // never read: the transfer stops once the final status is known
-    ReadOn2xx,  // read whole for a 2xx status; any other status stops the transfer
+    Discard,    // never read: the transfer stops once the final answer's headers are in
+    ReadOn2xx,  // read whole for a 2xx status; any other status stops at the headers
 };
 
 struct Response {
     long status = 0;
     std::string body;
+    std::string url{};  // the URL that gave the final answer, after any redirects
 };
 
 // A configured client. Every request opens its own connection; none is kept or shared.
