@@ -165,7 +165,7 @@ CURLcode apply(CURL* easy, const ClientSettings& s) {
     if (s.max_redirects > 0) {
         set(CURLOPT_FOLLOWLOCATION, 1L);
         set(CURLOPT_MAXREDIRS, s.max_redirects);
-        set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        set(CURLOPT_REDIR_PROTOCOLS_STR, s.https_redirects_only ? "https" : "http,https");
     }
     if (s.connect_timeout.count() > 0) {
         set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));

@@ -17,6 +17,8 @@ struct ClientSettings {
     bool verify_tls = true;  // peer certificate and host name, against the system store
     bool use_proxy = true;   // false: the system's proxy settings are ignored
     long max_redirects = 0;  // 0: a redirect answer is the answer
+    // A redirect to any scheme but https fails the request.
+    bool https_redirects_only = false;
     std::chrono::milliseconds connect_timeout{0};  // 0: the library's default
     std::chrono::milliseconds total_timeout{0};    // 0: none
     // 0: none; a longer body fails the request and is read no further.

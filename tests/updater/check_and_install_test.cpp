@@ -169,6 +169,23 @@ TEST_F(CheckAndInstall, HttpOverrideFailsEveryPass) {
     EXPECT_TRUE(server_.requests().empty());
 }
 
+TEST_F(CheckAndInstall, EndpointRedirectedToPlainHttpFailsThePass) {
+    release("0.2.0");  // served by the plain-http listener too
+    setenv("ORVIK_UPDATE_URL", server_.url("/moved/http/latest.json").c_str(), 1);
+    const auto before = read_file(running());
+    loop(1);
+    const auto plugin = messages(kPlugin);
+    ASSERT_EQ(plugin.size(), 1u);
+    EXPECT_TRUE(plugin[0].starts_with("failed to check for updates: ")) << plugin[0];
+    EXPECT_EQ(messages(kShell),
+              std::vector<std::string>{
+                  "update check failed: Could not fetch a valid release JSON from the remote"});
+    // Neither the plain-http manifest nor any package was asked for.
+    EXPECT_EQ(server_.requests(),
+              std::vector<std::string>{"/moved/http/latest.json application/json"});
+    EXPECT_EQ(read_file(running()), before);
+}
+
 TEST_F(CheckAndInstall, OverrideThatIsNoUrlIsIgnored) {
     ASSERT_EQ(server_.ask("status 204"), "ok status 204");
     setenv("ORVIK_UPDATE_URL", "not a url", 1);
