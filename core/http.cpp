@@ -5,17 +5,21 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cctype>
 #include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "core/completion.hpp"
 
@@ -48,9 +52,12 @@ struct Transfer {
     Body body_mode = Body::Discard;
     std::size_t max_body = 0;  // 0: no limit
     bool following = false;
-    bool stopped_by_us = false;  // the write callback ended the transfer on purpose
+    bool location = false;       // the answer whose headers are arriving names a new place
+    bool final_answer = false;   // the final answer's headers are in; status and url hold
+    bool stopped_by_us = false;  // a callback ended the transfer on purpose
     bool too_large = false;      // the body passed max_body; the transfer was stopped
     long status = 0;
+    std::string url;
     std::string body;
     std::array<char, CURL_ERROR_SIZE> error{};
     Expected<Response, std::string> result{unexpected(std::string("not run"))};
@@ -61,17 +68,66 @@ bool is_2xx(long status) {
     return status >= 200 && status <= 299;
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+bool is_blank_line(std::string_view line) {
+    return line == "\r\n" || line == "\n";
+}
+
+// A "Location" header with a value: the library follows a 3xx answer that carries one.
+bool names_location(std::string_view line) {
+    constexpr std::string_view name = "location:";
+    if (line.size() < name.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) {
+            return false;
+        }
+    }
+    return line.find_first_not_of(" \t\r\n", name.size()) != std::string_view::npos;
+}
+
+// Records the final answer once its headers are in; false when the transfer stops there.
+bool settle(Transfer& transfer) {
+    transfer.final_answer = true;
+    curl_easy_getinfo(transfer.easy.get(), CURLINFO_RESPONSE_CODE, &transfer.status);
+    const char* url = nullptr;
+    curl_easy_getinfo(transfer.easy.get(), CURLINFO_EFFECTIVE_URL, &url);
+    transfer.url = url != nullptr ? url : "";
+    return transfer.body_mode == Body::ReadOn2xx && is_2xx(transfer.status);
+}
+
+// Every header line of every answer comes here: interim 1xx answers and followed
+// redirects as well as the final answer (and, after its body, any trailers). A blank line
+// ends one answer's headers.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
+    const std::string_view line(data, size * count);
+    if (transfer->final_answer) {
+        return line.size();
+    }
+    if (!is_blank_line(line)) {
+        transfer->location = transfer->location || names_location(line);
+        return line.size();
+    }
     long status = 0;
     curl_easy_getinfo(transfer->easy.get(), CURLINFO_RESPONSE_CODE, &status);
-    if (transfer->following && status >= 300 && status <= 399) {
-        return size * count;  // body of a redirect that the library follows
+    const bool moved = std::exchange(transfer->location, false);
+    const bool interim = status >= 100 && status <= 199;
+    const bool followed = transfer->following && moved && status >= 300 && status <= 399;
+    if (interim || followed) {
+        return line.size();
     }
-    transfer->status = status;
-    if (transfer->body_mode == Body::Discard || !is_2xx(status)) {
+    if (!settle(*transfer)) {
         transfer->stopped_by_us = true;
         return 0;
+    }
+    return line.size();
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    if (!transfer->final_answer) {
+        return size * count;  // body of a redirect that the library follows
     }
     if (transfer->max_body != 0 && size * count > transfer->max_body - transfer->body.size()) {
         transfer->too_large = true;
@@ -99,6 +155,8 @@ CURLcode apply(CURL* easy, const ClientSettings& s) {
     set(CURLOPT_FORBID_REUSE, 1L);
     set(CURLOPT_FRESH_CONNECT, 1L);
     set(CURLOPT_PROTOCOLS_STR, "http,https");
+    // A proxy's answer to CONNECT is not the server's answer.
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_SSL_VERIFYPEER, s.verify_tls ? 1L : 0L);
     set(CURLOPT_SSL_VERIFYHOST, s.verify_tls ? 2L : 0L);
     if (!s.use_proxy) {
@@ -107,7 +165,7 @@ CURLcode apply(CURL* easy, const ClientSettings& s) {
     if (s.max_redirects > 0) {
         set(CURLOPT_FOLLOWLOCATION, 1L);
         set(CURLOPT_MAXREDIRS, s.max_redirects);
-        set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        set(CURLOPT_REDIR_PROTOCOLS_STR, s.https_redirects_only ? "https" : "http,https");
     }
     if (s.connect_timeout.count() > 0) {
         set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
@@ -247,10 +305,10 @@ class CurlService final : public asio::execution_context::service {
                               std::to_string(transfer.max_body) + " bytes");
         }
         if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && transfer.stopped_by_us)) {
-            if (code == CURLE_OK) {
-                curl_easy_getinfo(transfer.easy.get(), CURLINFO_RESPONSE_CODE, &transfer.status);
+            if (!transfer.final_answer) {
+                settle(transfer);  // no headers of its own reached us
             }
-            return Response{transfer.status, std::move(transfer.body)};
+            return Response{transfer.status, std::move(transfer.body), std::move(transfer.url)};
         }
         std::string text =
             transfer.error[0] != '\0' ? transfer.error.data() : curl_easy_strerror(code);
@@ -343,6 +401,8 @@ Expected<std::shared_ptr<Transfer>, std::string> prepare(const ClientSettings& s
     }
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error.data());

@@ -17,6 +17,8 @@ struct ClientSettings {
     bool verify_tls = true;  // peer certificate and host name, against the system store
     bool use_proxy = true;   // false: the system's proxy settings are ignored
     long max_redirects = 0;  // 0: a redirect answer is the answer
+    // A redirect to any scheme but https fails the request.
+    bool https_redirects_only = false;
     std::chrono::milliseconds connect_timeout{0};  // 0: the library's default
     std::chrono::milliseconds total_timeout{0};    // 0: none
     // 0: none; a longer body fails the request and is read no further.
@@ -26,15 +28,17 @@ struct ClientSettings {
     std::string extra_ca_file{};
 };
 
-// What to do with an answer's body.
+// What to do with an answer's body. The final answer is the first one that is neither
+// an interim 1xx nor a redirect that the client follows.
 enum class Body {
-    Discard,    // never read: the transfer stops once the final status is known
-    ReadOn2xx,  // read whole for a 2xx status; any other status stops the transfer
+    Discard,    // never read: the transfer stops once the final answer's headers are in
+    ReadOn2xx,  // read whole for a 2xx status; any other status stops at the headers
 };
 
 struct Response {
     long status = 0;
     std::string body;
+    std::string url{};  // the URL that gave the final answer, after any redirects
 };
 
 // A configured client. Every request opens its own connection; none is kept or shared.

@@ -4,12 +4,11 @@
 #include "core/log.hpp"
 #include "desktop/shared.hpp"
 #include "framework/plugins/updater.hpp"
+#include "framework/url.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <cstdlib>
 
 namespace orvik_desktop {
@@ -82,35 +81,12 @@ asio::awaitable<bool> wait_for_no_game(orvik::channel::Receiver<orvik::OptionalS
 
 }  // namespace
 
-std::optional<std::string> parse_update_url(std::string_view value) {
-    const auto c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
-    while (!value.empty() && c0_or_space(value.front())) {
-        value.remove_prefix(1);
-    }
-    while (!value.empty() && c0_or_space(value.back())) {
-        value.remove_suffix(1);
-    }
-    std::string cleaned;
-    for (const char c : value) {
-        if (c != '\t' && c != '\n' && c != '\r') {
-            cleaned += c;
-        }
-    }
-    const auto parsed = boost::urls::parse_uri(cleaned);
-    if (!parsed) {
-        return std::nullopt;
-    }
-    boost::urls::url url(*parsed);
-    url.normalize_scheme();
-    return std::string(url.buffer());
-}
-
 std::optional<std::string> update_url_override() {
     const char* raw = std::getenv("ORVIK_UPDATE_URL");
     if (raw == nullptr || !valid_utf8(raw)) {
         return std::nullopt;
     }
-    return parse_update_url(raw);
+    return orvik::fw::parse_url(raw);
 }
 
 asio::awaitable<Expected<Ok, std::string>> check_and_install(orvik::fw::AppHandle app) {

@@ -11,7 +11,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace orvik_desktop {
 
@@ -33,12 +32,9 @@ using UpdateSleep = std::function<boost::asio::awaitable<void>(std::chrono::seco
 using UpdatePass = std::function<boost::asio::awaitable<orvik::Expected<orvik::Ok, std::string>>()>;
 boost::asio::awaitable<void> run_update_loop(UpdateSleep sleep, UpdatePass pass);
 
-// The URL that an ORVIK_UPDATE_URL value names, by the URL Standard's outer rules
-// (C0 controls and spaces around it removed, tabs and line breaks dropped, scheme in
-// lower case); absent when it is not a URL.
-std::optional<std::string> parse_update_url(std::string_view value);
-
-// The override from ORVIK_UPDATE_URL: absent when unset, not UTF-8 or not a URL.
+// The override from ORVIK_UPDATE_URL, as fw::parse_url reads it (C0 controls and spaces
+// around it removed, tabs and line breaks dropped, scheme in lower case): absent when
+// unset, not UTF-8 or not a URL.
 std::optional<std::string> update_url_override();
 
 }  // namespace orvik_desktop

@@ -45,14 +45,26 @@ bool is_https(std::string_view url) {
     return parsed.has_value() && parsed->scheme_id() == boost::urls::scheme::https;
 }
 
+void warn_insecure_download(std::string_view url) {
+    log::warn(kUpdaterLogTarget, "the update download URL {} does not use the `https` protocol",
+              url);
+}
+
 bool is_2xx(long status) {
     return status >= 200 && status <= 299;
 }
 
+// The release check follows redirects to https only: the release's version is not
+// covered by the signature, so a plain-http leg could choose which signed package is
+// newer. A package may be redirected to http (warned about): its signature is checked.
+enum class Redirects { HttpsOnly, HttpOrHttps };
+
 http::ClientSettings client_settings(const UpdaterSettings& settings, std::string_view accept,
-                                     std::size_t max_body, std::chrono::milliseconds timeout) {
+                                     std::size_t max_body, std::chrono::milliseconds timeout,
+                                     Redirects redirects) {
     http::ClientSettings s;
     s.max_redirects = kMaxRedirects;
+    s.https_redirects_only = redirects == Redirects::HttpsOnly;
     s.connect_timeout = kConnectTimeout;
     s.total_timeout = timeout;
     s.headers = {fmt::format("Accept: {}", accept)};
@@ -143,8 +155,8 @@ Expected<Updater, std::string> UpdaterBuilder::build() const {
 
 boost::asio::awaitable<Expected<std::optional<Update>, std::string>> Updater::check() const {
     const auto current = Version::parse(settings_.current_version);
-    auto client = http::Client::build(
-        client_settings(settings_, "application/json", kMaxReleaseBytes, kCheckTimeout));
+    auto client = http::Client::build(client_settings(
+        settings_, "application/json", kMaxReleaseBytes, kCheckTimeout, Redirects::HttpsOnly));
     if (!current || !client) {
         co_return unexpected(!client ? client.error() : std::string("no running version"));
     }
@@ -198,17 +210,20 @@ Update::Update(UpdaterSettings settings, std::string version_, std::optional<std
 
 boost::asio::awaitable<Expected<std::string, std::string>> Update::download() const {
     if (!is_https(url)) {
-        log::warn(kUpdaterLogTarget, "the update download URL {} does not use the `https` protocol",
-                  url);
+        warn_insecure_download(url);
     }
-    auto client = http::Client::build(
-        client_settings(settings_, "application/octet-stream", kMaxPackageBytes, kDownloadTimeout));
+    auto client =
+        http::Client::build(client_settings(settings_, "application/octet-stream", kMaxPackageBytes,
+                                            kDownloadTimeout, Redirects::HttpOrHttps));
     if (!client) {
         co_return unexpected(std::move(client.error()));
     }
     auto response = co_await client->get(url, http::Body::ReadOn2xx);
     if (!response) {
         co_return unexpected("could not download the update: " + response.error());
+    }
+    if (is_https(url) && !is_https(response->url)) {
+        warn_insecure_download(response->url);  // redirected to plain http
     }
     if (!is_2xx(response->status)) {
         co_return unexpected(

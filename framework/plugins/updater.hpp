@@ -21,6 +21,10 @@
 // higher than the running one by semantic-version precedence. On Linux the package is
 // the new executable itself; on Windows it is an MSI installer.
 //
+// The release check follows redirects to https URLs only. A package URL that is plain
+// http, or that redirects to plain http, is warned about and downloaded all the same:
+// the package's signature is checked before anything is installed.
+//
 // Log records go to the target "orvik_framework::updater".
 #pragma once
 

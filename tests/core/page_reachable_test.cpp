@@ -39,6 +39,28 @@ TEST_F(PageReachable, AnswersByFinalStatus) {
     }
 }
 
+// The final answer is judged as soon as its headers are in: these bodies come 8 s late,
+// after the 6 s time-out, so waiting for them would answer false, and only after 6 s.
+TEST_F(PageReachable, JudgedAtTheFinalAnswersHeadersWithoutWaitingForTheBody) {
+    struct Case {
+        const char* path;
+        bool reachable;
+    };
+    const Case cases[] = {
+        {"/held/200", true},
+        {"/held/404", false},
+        {"/redirect/1/held/200", true},
+        {"/redirect/3/held/204", true},
+        {"/redirect/1/held/404", false},
+        {"/interim/200", true},  // an interim 103 answer is not the final one
+    };
+    for (const auto& c : cases) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(probe(c.path), c.reachable) << c.path;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.path;
+    }
+}
+
 TEST_F(PageReachable, BadUrlAndRefusedConnectionAreUnreachable) {
     EXPECT_FALSE(
         boost::asio::co_spawn(pool, page_reachable("not a url"), boost::asio::use_future).get());

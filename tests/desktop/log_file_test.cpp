@@ -11,15 +11,15 @@
 
 #include "core/log.hpp"
 #include "desktop/log_file.hpp"
-#include "tests/desktop/temp_folder.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace orvik_desktop {
 namespace {
 
 namespace fs = std::filesystem;
-using test::read_bytes;
-using test::write_bytes;
+using orvik::test::read_bytes;
+using orvik::test::write_bytes;
 
 const std::string time_pattern = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)";
 
@@ -45,7 +45,7 @@ class LogFileTest : public ::testing::Test {
     }
 
   private:
-    test::TempFolder folder_;
+    orvik::test::TempFolder folder_;
 };
 
 TEST_F(LogFileTest, TheStartLineHasTheExactForm) {

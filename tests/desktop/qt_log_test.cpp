@@ -9,7 +9,7 @@
 #include "core/log.hpp"
 #include "desktop/log_file.hpp"
 #include "framework/qt_log.hpp"
-#include "tests/desktop/temp_folder.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace orvik_desktop {
 namespace {
@@ -29,7 +29,7 @@ class QtLogTest : public ::testing::Test {
         orvik::log::remove_sink();
     }
 
-    test::TempFolder folder_;
+    orvik::test::TempFolder folder_;
 };
 
 TEST_F(QtLogTest, QtRecordsBecomeLogLinesWithTheCategoryAsTarget) {
@@ -49,7 +49,7 @@ TEST_F(QtLogTest, QtRecordsBecomeLogLinesWithTheCategoryAsTarget) {
                                  time_pattern + "  WARN orvik\\.test: careful: caf\xc3\xa9\n" +
                                  time_pattern + " ERROR orvik\\.test: broken\n" + time_pattern +
                                  "  WARN default: no category\n$";
-    const std::string text = test::read_bytes(folder_.path() / "orvik.log");
+    const std::string text = orvik::test::read_bytes(folder_.path() / "orvik.log");
     EXPECT_TRUE(std::regex_match(text, std::regex(expected))) << text;
 }
 
@@ -62,7 +62,7 @@ TEST_F(QtLogTest, AFatalRecordIsLoggedAsAnErrorAndEndsTheProcess) {
             QMessageLogger(nullptr, 0, nullptr, "orvik.test").fatal("cannot go on");
         },
         "");
-    const std::string text = test::read_bytes(folder_.path() / "orvik.log");
+    const std::string text = orvik::test::read_bytes(folder_.path() / "orvik.log");
     EXPECT_TRUE(std::regex_match(
         text, std::regex("^" + time_pattern + " ERROR orvik\\.test: cannot go on\n$")))
         << text;

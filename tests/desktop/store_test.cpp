@@ -6,15 +6,15 @@
 #include <vector>
 
 #include "desktop/store.hpp"
-#include "tests/desktop/temp_folder.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace orvik_desktop {
 namespace {
 
 namespace fs = std::filesystem;
-using test::read_bytes;
-using test::TempFolder;
-using test::write_bytes;
+using orvik::test::read_bytes;
+using orvik::test::TempFolder;
+using orvik::test::write_bytes;
 
 const std::string secret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const std::string other_secret = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";

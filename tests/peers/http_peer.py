@@ -3,7 +3,9 @@ peer_base; it takes no commands.
 
 Serves:
   /status/N        an empty answer with status N
-  /redirect/N      a 302 chain of N hops ending in /status/200
+  /redirect/N[/P]  a 302 chain of N hops ending in /P (default /status/200)
+  /held/N          status N and its headers at once; the body of 16 bytes 8 s later
+  /interim/N       an interim 103 answer, then as /held/N
   /large           200 with a body of 64 MiB, written slowly; logs how much was sent
   /silent          accepts the request and never answers
 """
@@ -30,7 +32,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
         elif parts[0] == "redirect":
             hops = int(parts[1])
-            target = "/status/200" if hops <= 1 else f"/redirect/{hops - 1}"
+            end = "/".join(parts[2:]) or "status/200"
+            target = f"/{end}" if hops <= 1 else f"/redirect/{hops - 1}/{end}"
             self.send_response(302)
             self.send_header("Location", target)
             self.send_header("Content-Length", "0")
@@ -50,6 +53,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             except OSError:
                 pass
             peer_base.emit(f"large sent {sent}")
+        elif parts[0] in ("held", "interim"):
+            if parts[0] == "interim":
+                self.send_response_only(103)
+                self.send_header("Link", "</style.css>; rel=preload")
+                self.end_headers()
+            self.send_response(int(parts[1]))
+            self.send_header("Content-Length", "16")
+            self.end_headers()
+            time.sleep(8)
+            try:
+                self.wfile.write(b"x" * 16)
+            except OSError:
+                pass
         elif parts[0] == "silent":
             time.sleep(30)
         else:

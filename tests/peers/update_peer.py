@@ -11,16 +11,19 @@ Usage: update_peer.py --folder DIR [--key NAME=PREFIX]...
 Announces its HTTPS port. Paths (on both listeners):
   /NAME.json     the release manifest, or the answer of the current mode (default 204)
   /pkg/NAME      the bytes of a package registered by `release`
+  /moved/SCHEME/REST
+                 302 to /REST on this server's listener for SCHEME (http or https)
 
 Commands, each acknowledged with "ok <command>"; a command that answers with a value
 prints it first, as the line "<command name> <value>":
   pubkey KEY                 "pubkey <base64 of the key's public key file>"
   sign KEY FILE [legacy]     "sign <base64 of the .minisig text>" (legacy: "Ed")
-  release VERSION FILE [http] [tamper] [legacy] [key=KEY]
+  release VERSION FILE [http] [tamper] [legacy] [key=KEY] [moved=SCHEME]
                              /NAME.json answers 200 with a manifest of VERSION whose
                              linux-x86_64 and windows-x86_64 packages are FILE signed by
                              KEY (default main); http: the package URL is plain http;
-                             tamper: one byte of the served package flipped
+                             tamper: one byte of the served package flipped; moved: the
+                             package URL is https and redirects to the package over SCHEME
   status N                   /NAME.json answers N with an empty body
   garbage                    /NAME.json answers 200 with text not JSON
   http-port                  "http-port <port of the plain-HTTP listener>"
@@ -98,16 +101,27 @@ class State:
         with open(sig, "rb") as f:
             return base64.b64encode(f.read()).decode()
 
-    def release(self, version, path, flags, key):
+    def port(self, scheme):
+        return self.http_port if scheme == "http" else self.https_port
+
+    def moved_to(self, path):
+        """The new place of a /moved/SCHEME/REST path; None for any other path."""
+        parts = path.split("/", 3)
+        if len(parts) != 4 or parts[1] != "moved" or parts[2] not in ("http", "https"):
+            return None
+        return f"{parts[2]}://127.0.0.1:{self.port(parts[2])}/{parts[3]}"
+
+    def release(self, version, path, flags, key, moved):
         signature = self.sign(key, path, "legacy" in flags)
         with open(path, "rb") as f:
             data = bytearray(f.read())
         if "tamper" in flags and data:
             data[len(data) // 2] ^= 0x01
         name = f"p{self.next_number()}"
-        scheme, port = ("http", self.http_port) if "http" in flags else ("https",
-                                                                          self.https_port)
-        package = {"url": f"{scheme}://127.0.0.1:{port}/pkg/{name}", "signature": signature}
+        scheme = "http" if "http" in flags else "https"
+        where = f"/moved/{moved}/pkg/{name}" if moved else f"/pkg/{name}"
+        package = {"url": f"{scheme}://127.0.0.1:{self.port(scheme)}{where}",
+                   "signature": signature}
         manifest = {"version": version, "notes": "test release",
                     "pub_date": "2025-03-01T09:00:00Z",
                     "platforms": {"linux-x86_64": package, "windows-x86_64": package}}
@@ -137,6 +151,13 @@ def make_handler(state):
 
         def do_GET(self):
             emit(f"request {self.path} {self.headers.get('Accept', '-')}")
+            location = state.moved_to(self.path)
+            if location is not None:
+                self.send_response(302)
+                self.send_header("Location", location)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
             status, body = state.answer_for(self.path)
             self.send_response(status)
             if status != 204:
@@ -176,11 +197,17 @@ def on_sign(state, arg):
 
 
 def on_release(state, arg):
-    version, path, *flags = words(arg, 2, 2 + len(RELEASE_FLAGS) + 1)
+    version, path, *flags = words(arg, 2, 2 + len(RELEASE_FLAGS) + 2)
     keys = [f[len("key="):] for f in flags if f.startswith("key=")]
-    if len(keys) > 1 or any(f not in RELEASE_FLAGS and not f.startswith("key=") for f in flags):
+    moved = [f[len("moved="):] for f in flags if f.startswith("moved=")]
+    named = [f for f in flags if f.startswith(("key=", "moved="))]
+    if len(keys) > 1 or len(moved) > 1 or any(f not in RELEASE_FLAGS and f not in named
+                                               for f in flags):
         raise BadCommand()
-    state.release(version, path, flags, keys[0] if keys else "main")
+    if moved and (moved[0] not in ("http", "https") or "http" in flags):
+        raise BadCommand()
+    state.release(version, path, flags, keys[0] if keys else "main",
+                  moved[0] if moved else None)
 
 
 def on_status(state, arg):

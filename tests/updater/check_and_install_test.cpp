@@ -40,8 +40,8 @@ class CheckAndInstall : public ::testing::Test {
         setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
         setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
         unsetenv("ORVIK_UPDATE_URL");
-        write_file(package(), "#!/bin/sh\necho new\n" + std::string(3000, 'n'));
-        write_file(running(), "#!/bin/sh\necho old\n");
+        write_bytes(package(), "#!/bin/sh\necho new\n" + std::string(3000, 'n'));
+        write_bytes(running(), "#!/bin/sh\necho old\n");
 
         auto context = manifest::generate_context(manifest::asset_table());
         context.config.windows.clear();  // no web engine needed
@@ -167,6 +167,23 @@ TEST_F(CheckAndInstall, HttpOverrideFailsEveryPass) {
     EXPECT_EQ(messages(kShell), (std::vector<std::string>{warning, warning}));
     EXPECT_EQ(logs_.records().size(), 2u);
     EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(CheckAndInstall, EndpointRedirectedToPlainHttpFailsThePass) {
+    release("0.2.0");  // served by the plain-http listener too
+    setenv("ORVIK_UPDATE_URL", server_.url("/moved/http/latest.json").c_str(), 1);
+    const auto before = read_file(running());
+    loop(1);
+    const auto plugin = messages(kPlugin);
+    ASSERT_EQ(plugin.size(), 1u);
+    EXPECT_TRUE(plugin[0].starts_with("failed to check for updates: ")) << plugin[0];
+    EXPECT_EQ(messages(kShell),
+              std::vector<std::string>{
+                  "update check failed: Could not fetch a valid release JSON from the remote"});
+    // Neither the plain-http manifest nor any package was asked for.
+    EXPECT_EQ(server_.requests(),
+              std::vector<std::string>{"/moved/http/latest.json application/json"});
+    EXPECT_EQ(read_file(running()), before);
 }
 
 TEST_F(CheckAndInstall, OverrideThatIsNoUrlIsIgnored) {

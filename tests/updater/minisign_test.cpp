@@ -93,7 +93,7 @@ class Signatures : public ::testing::Test {
         for (int i = 0; i < 100000; ++i) {
             data += static_cast<char>((i * 7919) % 251);
         }
-        write_file(file, data);
+        write_bytes(file, data);
         material_ = Material{server_->pubkey("main"), server_->pubkey("other"), data,
                              server_->value("sign main " + file.string()),
                              server_->value("sign main " + file.string() + " legacy")};

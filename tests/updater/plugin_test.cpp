@@ -4,6 +4,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/updater/update_server.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -22,8 +23,8 @@ constexpr const char* kPluginTarget = "orvik_framework::updater";
 class UpdatePlugin : public ::testing::Test {
   protected:
     void SetUp() override {
-        write_file(folder_.path() / "package", "#!/bin/sh\necho new\n" + std::string(5000, 'x'));
-        write_file(folder_.path() / "running", "#!/bin/sh\necho old\n");
+        write_bytes(folder_.path() / "package", "#!/bin/sh\necho new\n" + std::string(5000, 'x'));
+        write_bytes(folder_.path() / "running", "#!/bin/sh\necho old\n");
         ::chmod((folder_.path() / "running").c_str(), 0755);
     }
 
@@ -182,6 +183,32 @@ TEST_F(UpdatePlugin, UnreachableEndpointIsLoggedAndTheNextOneAsked) {
         << records[0].message;
 }
 
+TEST_F(UpdatePlugin, ReleaseCheckFollowsRedirectsToHttpsOnly) {
+    release("0.2.0");  // served by the plain-http listener too
+    auto s = settings();
+    s.endpoints = {server_.url("/moved/https/latest.json")};
+    const auto found = check(s);
+    ASSERT_TRUE(found.has_value()) << found.error();
+    EXPECT_TRUE(found->has_value());
+    EXPECT_EQ(server_.requests(),
+              (std::vector<std::string>{"/moved/https/latest.json application/json",
+                                        "/latest.json application/json"}));
+    EXPECT_TRUE(plugin_records().empty());
+
+    s.endpoints = {server_.url("/moved/http/latest.json")};
+    const auto refused = check(s);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "Could not fetch a valid release JSON from the remote");
+    // The plain-http listener was never asked.
+    EXPECT_EQ(server_.requests(),
+              std::vector<std::string>{"/moved/http/latest.json application/json"});
+    const auto records = plugin_records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, spdlog::level::err);
+    EXPECT_TRUE(records[0].message.starts_with("failed to check for updates: "))
+        << records[0].message;
+}
+
 TEST_F(UpdatePlugin, UntrustedServerFailsTheCheck) {
     release("0.2.0");
     auto s = settings();
@@ -238,6 +265,35 @@ TEST_F(UpdatePlugin, PlainHttpDownloadIsWarnedAboutAndGoesOn) {
               (std::vector<LogRecord>{{spdlog::level::warn, kPluginTarget,
                                        "the update download URL " + (*update)->url +
                                            " does not use the `https` protocol"}}));
+}
+
+TEST_F(UpdatePlugin, PackageRedirectedToPlainHttpIsWarnedAboutAndGoesOn) {
+    const struct {
+        const char* scheme;
+        bool warned;
+    } cases[] = {{"http", true}, {"https", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scheme);
+        release("0.2.0", std::string("moved=") + c.scheme);
+        auto update = check();
+        ASSERT_TRUE(update.has_value() && update->has_value());
+        const std::string name = (*update)->url.substr((*update)->url.rfind('/') + 1);
+        const std::string port =
+            c.warned ? server_.value("http-port") : std::to_string(server_.port());
+        const auto landed = fmt::format("{}://127.0.0.1:{}/pkg/{}", c.scheme, port, name);
+
+        LogCapture logs;
+        const auto bytes = run_to_end((*update)->download());
+        ASSERT_TRUE(bytes.has_value()) << bytes.error();
+        EXPECT_EQ(*bytes, read_file(package()));
+        std::vector<LogRecord> expected;
+        if (c.warned) {
+            expected.push_back(
+                {spdlog::level::warn, kPluginTarget,
+                 "the update download URL " + landed + " does not use the `https` protocol"});
+        }
+        EXPECT_EQ(logs.records(), expected);
+    }
 }
 
 TEST_F(UpdatePlugin, InstallReplacesTheExecutableInOneStep) {
@@ -301,7 +357,7 @@ TEST(HttpBodyBound, ABodyLongerThanTheBoundFails) {
     UpdateServer server;
     TempFolder folder;
     const auto file = folder.path() / "package";
-    write_file(file, std::string(4000, 'p'));
+    write_bytes(file, std::string(4000, 'p'));
     const auto command = "release 0.2.0 " + file.string();
     ASSERT_EQ(server.ask(command), "ok " + command);
     const struct {

@@ -63,7 +63,7 @@ class UpdateFlow : public ::testing::Test {
         relay_url_ = "ws://127.0.0.1:" + std::to_string(relay_.port);
         setenv("ORVIK_RELAY_URL", relay_url_.c_str(), 1);
 
-        write_file(bundle(), read_file(kSystemBundle) + "\n" + read_file(server_.cert()));
+        write_bytes(bundle(), read_file(kSystemBundle) + "\n" + read_file(server_.cert()));
         if (!namespace_works()) {
             GTEST_SKIP() << "cannot bind-mount the certificate bundle in a private mount "
                             "namespace (unshare --mount needs root)";
@@ -75,7 +75,7 @@ class UpdateFlow : public ::testing::Test {
         // The new build: the same program with bytes of its own after the end of the ELF
         // image, so that the replaced file tells which build it holds.
         original_ = read_file(installed());
-        write_file(package(), original_ + "\norvik update test build " + kNewVersion + "\n");
+        write_bytes(package(), original_ + "\norvik update test build " + kNewVersion + "\n");
         const auto command =
             "release " + std::string(kNewVersion) + " " + package().string() + " key=build";
         ASSERT_EQ(server_.ask(command), "ok " + command);

@@ -45,7 +45,7 @@ TEST(UpdateLoop, FirstPassAfter20SecondsThen21600AfterEachPassEvenAfterAnError) 
             {spdlog::level::warn, "orvik_desktop::updater", "update check failed: failure 3"}}));
 }
 
-TEST(UpdateUrl, ParsedByTheUrlRules) {
+TEST(UpdateUrl, OverrideParsedByTheUrlRules) {
     const struct {
         const char* value;
         std::optional<std::string> url;
@@ -63,8 +63,10 @@ TEST(UpdateUrl, ParsedByTheUrlRules) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
-        EXPECT_EQ(orvik_desktop::parse_update_url(c.value), c.url);
+        setenv("ORVIK_UPDATE_URL", c.value, 1);
+        EXPECT_EQ(orvik_desktop::update_url_override(), c.url);
     }
+    unsetenv("ORVIK_UPDATE_URL");
 }
 
 TEST(UpdateUrl, OverrideMustBeSetAndUnicode) {
