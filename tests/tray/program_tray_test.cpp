@@ -1,8 +1,9 @@
 // The real `orvik` binary's notification-area icon, as a user meets it: an X server of
 // its own (Xvfb) with an XEmbed notification area (trayer), fresh XDG folders for every
 // test, the relay test peer. The icon, its tooltip and its menu are found and used from
-// outside with xdotool; the tooltip's text is read from a screenshot of it (tesseract),
-// since no X property carries it.
+// outside with xdotool, the window is closed with a window manager's close request; the
+// tooltip's and the menu's texts are read from screenshots (tesseract), since no X
+// property carries them.
 #include "core/pairing.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/session.hpp"
@@ -236,6 +237,20 @@ TEST_F(ProgramTray, ResetPhoneLinkMovesTheRelayAndTheBoardToANewLink) {
         [&](const std::string& line) { return starts_with(line, "board /b/" + *new_id + "?pc=1"); },
         0, 30s));
     EXPECT_EQ(log().find(pairing->secret), std::string::npos);
+}
+
+TEST_F(ProgramTray, ACloseRequestHidesTheWindowAndTheProgramKeepsRunning) {
+    auto& running = start({});
+    // The icon has docked: the notification area is there when the close comes.
+    ASSERT_FALSE(find_window(running.pid(), is_icon).empty());
+    ASSERT_TRUE(eventually([] { return visible_windows().size() == 1; }));
+    const auto window = visible_windows().front();
+    shell("/usr/bin/python3 " ORVIK_CLOSE_WINDOW " " + window);
+    EXPECT_TRUE(eventually([] { return visible_windows().empty(); }));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(running.running());
+    EXPECT_TRUE(exited_with(start({}).wait_exit(), 0));
+    EXPECT_TRUE(eventually([&] { return visible_windows() == std::vector{window}; }));
 }
 
 class ProgramTrayUnsaved : public ProgramTray {
