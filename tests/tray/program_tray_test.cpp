@@ -82,13 +82,15 @@ std::string artefact(const std::string& name) {
     return std::string(ORVIK_ARTEFACT_DIR) + "/" + name;
 }
 
-// The text a window shows, read from its screenshot, enlarged for the reader.
-std::string text_of(const std::string& window, const std::string& name) {
+// The text a window shows, read from its screenshot, enlarged for the reader; `layout`
+// is the reader's page layout (7: one line, 6: one block of lines).
+std::string text_of(const std::string& window, const std::string& name, int layout = 7) {
     const std::string png = artefact(name + ".png");
     const std::string large = artefact(name + "-large.png");
     shell("import -window " + window + " '" + png + "'");
     shell("convert '" + png + "' -scale 400% '" + large + "'");
-    std::string text = shell("tesseract '" + large + "' - --psm 7 2>/dev/null");
+    std::string text =
+        shell("tesseract '" + large + "' - --psm " + std::to_string(layout) + " 2>/dev/null");
     text.erase(text.find_last_not_of(" \n\f") + 1);
     return text;
 }
@@ -197,10 +199,14 @@ TEST_F(ProgramTray, TheIconDocksShowsTheStatusAndAnswersTheMouse) {
     shell("xdotool mousemove --window " + icon + " 8 8 click 1");
     EXPECT_TRUE(eventually([] { return visible_windows().size() == 1; }));
 
-    // A right click opens the menu.
+    // A right click opens the menu; its entries read as this platform names them.
     auto menu = open_menu(orvik, icon);
     ASSERT_FALSE(menu.empty());
     shell("import -window root '" + artefact("program_tray_menu.png") + "'");
+    const auto entries = text_of(menu, "program_tray_menu_entries", 6);
+    for (const char* entry : {"Show", "Start at login", "Reset phone link", "Quit"}) {
+        EXPECT_NE(entries.find(entry), std::string::npos) << "the menu reads: " << entries;
+    }
 
     // "Quit", the last entry, ends the program with code 0.
     const auto g = geometry(menu);
