@@ -16,6 +16,7 @@
 #include "framework/plugins/single_instance.hpp"
 #include "framework/plugins/updater.hpp"
 #include "framework/qt_log.hpp"
+#include "framework/tray.hpp"
 #include "manifest/assets.hpp"
 #include "manifest/context.hpp"
 
@@ -113,10 +114,20 @@ void on_second_instance(const fw::AppHandle& app, const std::vector<std::string>
 }
 
 void on_window_event(fw::Window& window, fw::WindowEvent& event) {
-    if (event.kind == fw::WindowEventKind::CloseRequested) {
-        event.prevent_close();
-        (void)window.hide();
+    if (event.kind != fw::WindowEventKind::CloseRequested) {
+        return;
     }
+    event.prevent_close();
+    // A hidden window with no icon to bring it back would leave no way to quit: without a
+    // notification area the close ends the program, as the menu's "Quit" does.
+    if (!fw::tray_available()) {
+        if (auto app = window.app_handle()) {
+            orvik::log::info(kTarget, "no notification area to hide in, quitting on window close");
+            app->exit(0);
+            return;
+        }
+    }
+    (void)window.hide();
 }
 
 boost::asio::awaitable<void> board_retry_task(fw::AppHandle app) {

@@ -32,7 +32,8 @@ void show_main_window(const orvik::fw::AppHandle& app);
 void on_second_instance(const orvik::fw::AppHandle& app, const std::vector<std::string>& args,
                         const std::string& cwd);
 
-// A close request hides the window instead.
+// A close request hides the window instead; with no notification area to bring it
+// back from, it ends the program with code 0.
 void on_window_event(orvik::fw::Window& window, orvik::fw::WindowEvent& event);
 
 // Awaits one board open, ignoring its outcome.

@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "desktop/app.hpp"
+#include "desktop/autostart_label.hpp"
 #include "desktop/board.hpp"
 #include "desktop/shared.hpp"
 #include "framework/plugins/autostart.hpp"
@@ -41,7 +42,7 @@ orvik::Expected<orvik::Ok, std::string> build_tray(const orvik::fw::AppHandle& a
     auto enabled = app.state<orvik::fw::Autostart>().is_enabled();
     const bool on = enabled && *enabled;
 
-    orvik::fw::CheckMenuItem autostart("autostart", "Start with Windows", on);
+    orvik::fw::CheckMenuItem autostart("autostart", std::string(autostart_label()), on);
     orvik::fw::Menu menu{{
         orvik::fw::MenuItem{"show", "Show"},
         autostart,

@@ -16,8 +16,8 @@ namespace orvik_desktop {
 
 inline constexpr const char* kTrayId = "main";
 
-// Creates the icon "main" with its menu; the check mark of "Start with Windows" comes
-// from whether start at login is on.
+// Creates the icon "main" with its menu; the check mark of the start-at-login entry
+// ("Start at login", "Start with Windows" on Windows) comes from whether it is on.
 orvik::Expected<orvik::Ok, std::string> build_tray(const orvik::fw::AppHandle& app);
 
 // The menu's handler, by the clicked entry's id.

@@ -295,4 +295,8 @@ std::optional<TrayIcon> tray_by_id(const AppHandle& app, std::string_view id) {
     return std::nullopt;
 }
 
+bool tray_available() {
+    return QSystemTrayIcon::isSystemTrayAvailable();
+}
+
 }  // namespace orvik::fw

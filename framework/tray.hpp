@@ -117,4 +117,8 @@ Expected<TrayIcon, std::string> create_tray_icon(const AppHandle& app, TrayIconS
 // The icon registered under `id`, from any thread.
 std::optional<TrayIcon> tray_by_id(const AppHandle& app, std::string_view id);
 
+// True when the desktop has a notification area to show icons in right now (many Linux
+// desktops have none); main thread only.
+bool tray_available();
+
 }  // namespace orvik::fw

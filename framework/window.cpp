@@ -304,6 +304,13 @@ const std::string& Window::label() const {
     return shared_->label;
 }
 
+std::optional<AppHandle> Window::app_handle() const {
+    if (auto app = shared_->app.lock()) {
+        return AppHandle(std::move(app));
+    }
+    return std::nullopt;
+}
+
 Expected<Ok, std::string> Window::navigate(const std::string& url) const {
     QUrl target(QString::fromStdString(url), QUrl::StrictMode);
     if (!target.isValid()) {

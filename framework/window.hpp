@@ -13,6 +13,8 @@ class QWidget;
 
 namespace orvik::fw {
 
+class AppHandle;
+
 namespace detail {
 struct WindowShared;
 }
@@ -22,6 +24,8 @@ class Window {
     explicit Window(std::shared_ptr<detail::WindowShared> shared);
 
     const std::string& label() const;
+    // The application the window belongs to; absent once the application is gone.
+    std::optional<AppHandle> app_handle() const;
 
     Expected<Ok, std::string> navigate(const std::string& url) const;
     std::optional<std::string> url() const;

@@ -181,16 +181,20 @@ TEST_F(Program, ACopyKilledWithoutCleanUpDoesNotBlockTheNextStart) {
     EXPECT_TRUE(next.running());
 }
 
-TEST_F(Program, ACloseRequestHidesTheWindowAndTheProgramKeepsRunning) {
-    auto& running = start();
+// This X server has no notification area: a hidden window could never come back.
+// (With one, a close request only hides the window: program_tray_test.cpp.)
+TEST_F(Program, WithNoNotificationAreaACloseRequestEndsTheProgramWithCodeZero) {
+    fs::create_directories(data_folder());  // so that this first run writes its log
+    auto& orvik = start();
     ASSERT_TRUE(eventually([] { return visible_windows().size() == 1; }));
-    const auto window = visible_windows().front();
-    shell("/usr/bin/python3 " ORVIK_TEST_DIR "/close_window.py " + window);
-    EXPECT_TRUE(eventually([] { return visible_windows().empty(); }));
-    std::this_thread::sleep_for(500ms);
-    EXPECT_TRUE(running.running());
-    EXPECT_TRUE(exited_with(start().wait_exit(), 0));
-    EXPECT_TRUE(eventually([&] { return visible_windows() == std::vector{window}; }));
+    shell("/usr/bin/python3 " ORVIK_TEST_DIR "/close_window.py " + visible_windows().front());
+    EXPECT_TRUE(exited_with(orvik.wait_exit(10s), 0)) << output();
+    const auto log = read_file(data_folder() / "orvik.log");
+    EXPECT_NE(
+        log.find(
+            "  INFO orvik_desktop: no notification area to hide in, quitting on window close\n"),
+        std::string::npos)
+        << log;
 }
 
 TEST_F(Program, AStateFileThatCannotBeSavedEndsTheStart) {

@@ -1,8 +1,9 @@
 // The real `orvik` binary's notification-area icon, as a user meets it: an X server of
 // its own (Xvfb) with an XEmbed notification area (trayer), fresh XDG folders for every
 // test, the relay test peer. The icon, its tooltip and its menu are found and used from
-// outside with xdotool; the tooltip's text is read from a screenshot of it (tesseract),
-// since no X property carries it.
+// outside with xdotool, the window is closed with a window manager's close request; the
+// tooltip's and the menu's texts are read from screenshots (tesseract), since no X
+// property carries them.
 #include "core/pairing.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/session.hpp"
@@ -81,13 +82,15 @@ std::string artefact(const std::string& name) {
     return std::string(ORVIK_ARTEFACT_DIR) + "/" + name;
 }
 
-// The text a window shows, read from its screenshot, enlarged for the reader.
-std::string text_of(const std::string& window, const std::string& name) {
+// The text a window shows, read from its screenshot, enlarged for the reader; `layout`
+// is the reader's page layout (7: one line, 6: one block of lines).
+std::string text_of(const std::string& window, const std::string& name, int layout = 7) {
     const std::string png = artefact(name + ".png");
     const std::string large = artefact(name + "-large.png");
     shell("import -window " + window + " '" + png + "'");
     shell("convert '" + png + "' -scale 400% '" + large + "'");
-    std::string text = shell("tesseract '" + large + "' - --psm 7 2>/dev/null");
+    std::string text =
+        shell("tesseract '" + large + "' - --psm " + std::to_string(layout) + " 2>/dev/null");
     text.erase(text.find_last_not_of(" \n\f") + 1);
     return text;
 }
@@ -196,10 +199,14 @@ TEST_F(ProgramTray, TheIconDocksShowsTheStatusAndAnswersTheMouse) {
     shell("xdotool mousemove --window " + icon + " 8 8 click 1");
     EXPECT_TRUE(eventually([] { return visible_windows().size() == 1; }));
 
-    // A right click opens the menu.
+    // A right click opens the menu; its entries read as this platform names them.
     auto menu = open_menu(orvik, icon);
     ASSERT_FALSE(menu.empty());
     shell("import -window root '" + artefact("program_tray_menu.png") + "'");
+    const auto entries = text_of(menu, "program_tray_menu_entries", 6);
+    for (const char* entry : {"Show", "Start at login", "Reset phone link", "Quit"}) {
+        EXPECT_NE(entries.find(entry), std::string::npos) << "the menu reads: " << entries;
+    }
 
     // "Quit", the last entry, ends the program with code 0.
     const auto g = geometry(menu);
@@ -236,6 +243,20 @@ TEST_F(ProgramTray, ResetPhoneLinkMovesTheRelayAndTheBoardToANewLink) {
         [&](const std::string& line) { return starts_with(line, "board /b/" + *new_id + "?pc=1"); },
         0, 30s));
     EXPECT_EQ(log().find(pairing->secret), std::string::npos);
+}
+
+TEST_F(ProgramTray, ACloseRequestHidesTheWindowAndTheProgramKeepsRunning) {
+    auto& running = start({});
+    // The icon has docked: the notification area is there when the close comes.
+    ASSERT_FALSE(find_window(running.pid(), is_icon).empty());
+    ASSERT_TRUE(eventually([] { return visible_windows().size() == 1; }));
+    const auto window = visible_windows().front();
+    shell("/usr/bin/python3 " ORVIK_CLOSE_WINDOW " " + window);
+    EXPECT_TRUE(eventually([] { return visible_windows().empty(); }));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(running.running());
+    EXPECT_TRUE(exited_with(start({}).wait_exit(), 0));
+    EXPECT_TRUE(eventually([&] { return visible_windows() == std::vector{window}; }));
 }
 
 class ProgramTrayUnsaved : public ProgramTray {

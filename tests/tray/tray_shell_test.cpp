@@ -131,7 +131,7 @@ TEST(TrayMenu, EntriesInOrderWithTheMarkFromStartAtLogin) {
     auto actions = icon()->contextMenu()->actions();
     ASSERT_EQ(actions.size(), 5);
     EXPECT_EQ(actions[0]->text(), "Show");
-    EXPECT_EQ(actions[1]->text(), "Start with Windows");
+    EXPECT_EQ(actions[1]->text(), "Start at login");
     EXPECT_EQ(actions[2]->text(), "Reset phone link");
     EXPECT_TRUE(actions[3]->isSeparator());
     EXPECT_EQ(actions[4]->text(), "Quit");
@@ -159,10 +159,10 @@ TEST(TrayMenu, ShowShowsTheWindow) {
     EXPECT_EQ(shell_calls().shows, before + 1);
 }
 
-TEST(TrayMenu, StartWithWindowsFollowsTheMark) {
+TEST(TrayMenu, StartAtLoginFollowsTheMark) {
     auto base = xdg("toggle");
     auto entry = base / "etc" / "autostart" / "Orvik.desktop";
-    auto* a = action("Start with Windows");
+    auto* a = action("Start at login");
     a->setChecked(false);
     a->trigger();  // checks it
     EXPECT_TRUE(a->isChecked());
@@ -178,7 +178,7 @@ TEST(TrayMenu, AFailingTurnOnPutsTheMarkBack) {
     fs::remove_all(base / "etc");
     write_text(base / "etc", "x");
     LogCapture logs;
-    auto* a = action("Start with Windows");
+    auto* a = action("Start at login");
     a->setChecked(false);
     a->trigger();
     EXPECT_FALSE(a->isChecked());
@@ -190,7 +190,7 @@ TEST(TrayMenu, AFailingTurnOffPutsTheMarkBack) {
     auto base = xdg("fail-off");
     fs::create_directories(base / "config" / "autostart" / "Orvik.desktop" / "x");
     LogCapture logs;
-    auto* a = action("Start with Windows");
+    auto* a = action("Start at login");
     a->setChecked(true);
     a->trigger();
     EXPECT_TRUE(a->isChecked());
@@ -201,7 +201,7 @@ TEST(TrayMenu, AFailingTurnOffPutsTheMarkBack) {
 TEST(TrayMenu, AnUnreadableMarkCountsAsOff) {
     auto base = xdg("unreadable");
     write_text(base / "config" / "autostart" / "Orvik.desktop", "[Desktop Entry]\n");
-    fw::CheckMenuItem entry("autostart", "Start with Windows", true);
+    fw::CheckMenuItem entry("autostart", "Start at login", true);
     // Read from another thread, the mark cannot be read.
     std::thread([&] {
         orvik_desktop::on_tray_menu(entry, app(), fw::MenuEvent{"autostart"});
@@ -211,7 +211,7 @@ TEST(TrayMenu, AnUnreadableMarkCountsAsOff) {
 
 TEST(TrayMenu, AnUnknownIdDoesNothing) {
     int before = shell_calls().shows;
-    fw::CheckMenuItem entry("autostart", "Start with Windows", false);
+    fw::CheckMenuItem entry("autostart", "Start at login", false);
     orvik_desktop::on_tray_menu(entry, app(), fw::MenuEvent{"Show"});
     orvik_desktop::on_tray_menu(entry, app(), fw::MenuEvent{"show "});
     EXPECT_EQ(shell_calls().shows, before);

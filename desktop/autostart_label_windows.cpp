@@ -1,0 +1,9 @@
+#include "desktop/autostart_label.hpp"
+
+namespace orvik_desktop {
+
+std::string_view autostart_label() {
+    return "Start with Windows";
+}
+
+}  // namespace orvik_desktop
