@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/tls.hpp"
+#include "core/url_target.hpp"
 
 namespace orvik::live_http {
 
@@ -117,38 +118,15 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 using TlsStream = ssl::stream<beast::tcp_stream>;
 
-// Where to connect, from the live-data URL.
-struct Target {
-    bool tls = false;
-    std::string host;       // name or address, without IPv6 brackets
-    std::string port;       // explicit or the scheme's default
-    std::string host_port;  // the Host header
-    std::string path;       // path and query, "/" at least
-};
+using url_target::Target;
 
+// Where to connect, from the live-data URL.
 Expected<Target, std::string> parse_target(std::string_view text) {
     const auto parsed = boost::urls::parse_absolute_uri(text);
     if (!parsed) {
         return unexpected(std::string("URL rejected: ") + parsed.error().message());
     }
-    const boost::urls::url_view& url = *parsed;
-    Target target;
-    if (url.scheme_id() == boost::urls::scheme::https) {
-        target.tls = true;
-    } else if (url.scheme_id() != boost::urls::scheme::http) {
-        return unexpected(std::string("unsupported URL scheme"));
-    }
-    target.host = url.host_address();
-    if (!url.has_authority() || target.host.empty()) {
-        return unexpected(std::string("URL has no host"));
-    }
-    target.port = url.has_port() ? std::string(url.port()) : (target.tls ? "443" : "80");
-    target.host_port = std::string(url.encoded_host_and_port());
-    target.path = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
-    if (url.has_query()) {
-        target.path += "?" + std::string(url.encoded_query());
-    }
-    return target;
+    return url_target::target_of(*parsed, url_target::web);
 }
 
 std::string failure(std::string_view what, const error_code& ec) {

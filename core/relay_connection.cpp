@@ -27,6 +27,7 @@
 #include "core/relay.hpp"
 #include "core/task_end.hpp"
 #include "core/tls.hpp"
+#include "core/url_target.hpp"
 #include "core/web_roots.hpp"
 
 namespace orvik::relay {
@@ -52,38 +53,15 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto close_frame_limit = 2s;
 
-// Where to connect, from the relay URL.
-struct Target {
-    bool tls = false;
-    std::string host;       // name or address, without IPv6 brackets
-    std::string port;       // explicit or the scheme's default
-    std::string host_port;  // the Host header
-    std::string path;       // path and query, "/" at least
-};
+using url_target::Target;
 
+// Where to connect, from the relay URL.
 Expected<Target, std::string> parse_target(const std::string& url_text) {
     const auto parsed = boost::urls::parse_uri(url_text);
     if (!parsed) {
         return unexpected(parsed.error().message());
     }
-    const boost::urls::url_view& url = *parsed;
-    Target target;
-    if (url.scheme_id() == boost::urls::scheme::wss) {
-        target.tls = true;
-    } else if (url.scheme_id() != boost::urls::scheme::ws) {
-        return unexpected(std::string("unsupported URL scheme"));
-    }
-    target.host = url.host_address();
-    if (!url.has_authority() || target.host.empty()) {
-        return unexpected(std::string("URL has no host"));
-    }
-    target.port = url.has_port() ? std::string(url.port()) : (target.tls ? "443" : "80");
-    target.host_port = std::string(url.encoded_host_and_port());
-    target.path = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
-    if (url.has_query()) {
-        target.path += "?" + std::string(url.encoded_query());
-    }
-    return target;
+    return url_target::target_of(*parsed, url_target::websocket);
 }
 
 bool valid_header_value(std::string_view value) {
