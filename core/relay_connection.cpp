@@ -28,6 +28,7 @@
 #include "core/task_end.hpp"
 #include "core/tls.hpp"
 #include "core/url_target.hpp"
+#include "core/watchdog.hpp"
 #include "core/web_roots.hpp"
 
 namespace orvik::relay {
@@ -134,33 +135,16 @@ struct Conn {
     bool shut_down = false;
 };
 
-// Shuts the connection when `limit` passes before `disarm`; `fired` tells afterwards.
+// A watchdog that shuts the connection when `limit` passes before the operation ends.
 template <class Ws>
-class Watchdog {
-  public:
-    Watchdog(const std::shared_ptr<Conn<Ws>>& conn, Duration limit)
-        : timer_(conn->ws.get_executor()), fired_(std::make_shared<bool>(false)) {
-        timer_.expires_after(limit);
-        timer_.async_wait([weak = std::weak_ptr<Conn<Ws>>(conn), fired = fired_](error_code ec) {
-            if (ec) {
-                return;
-            }
-            *fired = true;
-            if (auto alive = weak.lock()) {
-                alive->shut();
-            }
-        });
-    }
-    ~Watchdog() { timer_.cancel(); }
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-
-    bool fired() const { return *fired_; }
-
-  private:
-    asio::steady_timer timer_;
-    std::shared_ptr<bool> fired_;
-};
+Watchdog watch(const std::shared_ptr<Conn<Ws>>& conn, Duration limit) {
+    return Watchdog(conn->ws.get_executor(), std::chrono::steady_clock::now() + limit,
+                    [weak = std::weak_ptr<Conn<Ws>>(conn)] {
+                        if (auto alive = weak.lock()) {
+                            alive->shut();
+                        }
+                    });
+}
 
 // Shuts the connection when the session ends in any way, cancellation included.
 template <class Ws>
@@ -217,7 +201,7 @@ asio::awaitable<Expected<Ok, std::string>> connect(const std::shared_ptr<Conn<Ws
                                                    const Target& target,
                                                    const std::string& authorization,
                                                    Duration connect_timeout) {
-    Watchdog<Ws> dog(conn, connect_timeout);
+    Watchdog dog = watch(conn, connect_timeout);
     auto [resolve_ec, endpoints] =
         co_await conn->resolver.async_resolve(target.host, target.port, use_tuple);
     error_code ec = resolve_ec;
@@ -238,7 +222,7 @@ asio::awaitable<Expected<Ok, std::string>> connect(const std::shared_ptr<Conn<Ws
             co_await conn->ws.async_handshake(target.host_port, target.path, use_tuple);
         ec = handshake_ec;
     }
-    if (dog.fired()) {
+    if (!dog.settle()) {
         co_return unexpected(std::string("connect timed out"));
     }
     if (ec) {
@@ -295,7 +279,7 @@ struct Message {
 template <class Ws>
 asio::awaitable<Expected<Ok, std::string>> send_message(const std::shared_ptr<Conn<Ws>>& conn,
                                                         Message message, Duration send_timeout) {
-    Watchdog<Ws> dog(conn, send_timeout);
+    Watchdog dog = watch(conn, send_timeout);
     error_code ec;
     if (message.kind == Message::Kind::Text) {
         auto [write_ec, written] =
@@ -306,7 +290,7 @@ asio::awaitable<Expected<Ok, std::string>> send_message(const std::shared_ptr<Co
         auto [ping_ec] = co_await conn->ws.async_ping(empty, use_tuple);
         ec = ping_ec;
     }
-    if (dog.fired()) {
+    if (!dog.settle()) {
         co_return unexpected(std::string("send timed out"));
     }
     if (ec) {
@@ -349,7 +333,7 @@ asio::awaitable<Expected<Ok, std::string>> send_latest(const std::shared_ptr<Con
 // Sends a close frame without status code; waits at most 2 s and ignores the outcome.
 template <class Ws>
 asio::awaitable<void> send_close(const std::shared_ptr<Conn<Ws>>& conn) {
-    Watchdog<Ws> dog(conn, close_frame_limit);
+    Watchdog dog = watch(conn, close_frame_limit);
     const websocket::close_reason no_status;
     auto [ignored] = co_await conn->ws.async_close(no_status, use_tuple);
     (void)ignored;
