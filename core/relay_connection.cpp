@@ -4,6 +4,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -14,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -21,9 +23,11 @@
 #include <boost/url/parse.hpp>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "core/fatal.hpp"
 #include "core/log.hpp"
+#include "core/random.hpp"
 #include "core/relay.hpp"
 #include "core/task_end.hpp"
 #include "core/tls.hpp"
@@ -91,7 +95,9 @@ using TlsWs = websocket::stream<ssl::stream<tcp::socket>>;
 template <class Ws>
 struct Conn {
     Conn(asio::any_io_executor ex, std::unique_ptr<ssl::context> ctx_in)
-        : ctx(std::move(ctx_in)), resolver(ex), ws(make_ws(ex, ctx.get())), wake(ex), room(ex) {}
+        : ctx(std::move(ctx_in)), resolver(ex), ws(make_ws(ex, ctx.get())), wake(ex), room(ex) {
+        ws.auto_fragment(false);  // one frame per message, however long
+    }
 
     static Ws make_ws(asio::any_io_executor ex, ssl::context* context) {
         if constexpr (std::is_same_v<Ws, TlsWs>) {
@@ -209,6 +215,12 @@ asio::awaitable<Expected<Ok, std::string>> connect(const std::shared_ptr<Conn<Ws
         auto [connect_ec, endpoint] =
             co_await asio::async_connect(beast::get_lowest_layer(conn->ws), endpoints, use_tuple);
         ec = connect_ec;
+    }
+    if (!ec) {
+        // Each message is written and flushed before the next: no write should wait for
+        // the acknowledgement of the one before it.
+        error_code ignored;
+        beast::get_lowest_layer(conn->ws).set_option(tcp::no_delay(true), ignored);
     }
     if (!ec) {
         ec = co_await tls_handshake(conn->ws, target.host);
@@ -330,13 +342,28 @@ asio::awaitable<Expected<Ok, std::string>> send_latest(const std::shared_ptr<Con
     co_return sent;
 }
 
-// Sends a close frame without status code; waits at most 2 s and ignores the outcome.
+// A client's close frame without status code or reason: FIN and the close opcode, the
+// mask bit with length 0, and a masking key (which masks no byte here).
+std::array<std::uint8_t, 6> close_frame() {
+    std::array<std::uint8_t, 6> frame{0x88, 0x80, 0, 0, 0, 0};
+    (void)os_random(std::span(frame).subspan(2));  // a zero key should this fail
+    return frame;
+}
+
+// Sends a close frame without status code, waits at most 2 s for it to be written and
+// ignores the outcome; the server's answering close frame is not awaited. The stream's
+// own close would read on until that answer comes, so the frame is written to the layer
+// below it. Every message of the session has been written whole by now; only the
+// stream's reply to a ping that arrives at this moment could be under way, and a reply
+// that small is handed to the kernel in the call that starts it.
 template <class Ws>
 asio::awaitable<void> send_close(const std::shared_ptr<Conn<Ws>>& conn) {
     Watchdog dog = watch(conn, close_frame_limit);
-    const websocket::close_reason no_status;
-    auto [ignored] = co_await conn->ws.async_close(no_status, use_tuple);
+    const auto frame = close_frame();
+    auto [ignored, written] =
+        co_await asio::async_write(conn->ws.next_layer(), asio::buffer(frame), use_tuple);
     (void)ignored;
+    (void)written;
 }
 
 // The session's four events, in their circular order.
