@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/tls.hpp"
+#include "core/url_target.hpp"
 
 namespace orvik::live_http {
 
@@ -117,38 +118,15 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 using TlsStream = ssl::stream<beast::tcp_stream>;
 
-// Where to connect, from the live-data URL.
-struct Target {
-    bool tls = false;
-    std::string host;       // name or address, without IPv6 brackets
-    std::string port;       // explicit or the scheme's default
-    std::string host_port;  // the Host header
-    std::string path;       // path and query, "/" at least
-};
+using url_target::Target;
 
+// Where to connect, from the live-data URL.
 Expected<Target, std::string> parse_target(std::string_view text) {
     const auto parsed = boost::urls::parse_absolute_uri(text);
     if (!parsed) {
         return unexpected(std::string("URL rejected: ") + parsed.error().message());
     }
-    const boost::urls::url_view& url = *parsed;
-    Target target;
-    if (url.scheme_id() == boost::urls::scheme::https) {
-        target.tls = true;
-    } else if (url.scheme_id() != boost::urls::scheme::http) {
-        return unexpected(std::string("unsupported URL scheme"));
-    }
-    target.host = url.host_address();
-    if (!url.has_authority() || target.host.empty()) {
-        return unexpected(std::string("URL has no host"));
-    }
-    target.port = url.has_port() ? std::string(url.port()) : (target.tls ? "443" : "80");
-    target.host_port = std::string(url.encoded_host_and_port());
-    target.path = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
-    if (url.has_query()) {
-        target.path += "?" + std::string(url.encoded_query());
-    }
-    return target;
+    return url_target::target_of(*parsed, url_target::web);
 }
 
 std::string failure(std::string_view what, const error_code& ec) {
@@ -160,8 +138,8 @@ std::string failure(std::string_view what, const error_code& ec) {
 
 // The TCP connection, made before `deadline`. An address connects at once; only a host
 // name goes through the resolver.
-asio::awaitable<error_code> open(beast::tcp_stream& stream, const Target& target,
-                                 Clock::time_point deadline) {
+asio::awaitable<error_code> connect_to(beast::tcp_stream& stream, const Target& target,
+                                       Clock::time_point deadline) {
     error_code not_address;
     const auto address = asio::ip::make_address(target.host, not_address);
     stream.expires_at(deadline);
@@ -192,6 +170,52 @@ asio::awaitable<error_code> open(beast::tcp_stream& stream, const Target& target
     co_return connect_ec;
 }
 
+// connect_to, then no delay for small writes: the request is written whole at once.
+asio::awaitable<error_code> open(beast::tcp_stream& stream, const Target& target,
+                                 Clock::time_point deadline) {
+    const error_code ec = co_await connect_to(stream, target, deadline);
+    if (!ec) {
+        error_code ignored;
+        stream.socket().set_option(tcp::no_delay(true), ignored);
+    }
+    co_return ec;
+}
+
+using Parser = bhttp::response_parser<bhttp::string_body>;
+
+// A 1xx answer other than 101 is interim: the final answer follows it.
+bool interim(unsigned status) {
+    return status >= 100 && status <= 199 && status != 101;
+}
+
+std::string too_large(const Settings& settings) {
+    return "the answer's body is larger than " + std::to_string(settings.max_body_bytes) + " bytes";
+}
+
+// Reads answer headers until the final answer's, which `parser` then holds.
+template <class Stream>
+asio::awaitable<Expected<Ok, std::string>> read_final_header(Stream& stream,
+                                                             beast::flat_buffer& buffer,
+                                                             std::optional<Parser>& parser,
+                                                             const Settings& settings) {
+    do {
+        parser.emplace();
+        if (settings.max_body_bytes != 0) {
+            parser->body_limit(settings.max_body_bytes);  // also refuses a longer announced length
+        } else {
+            parser->body_limit(boost::none);
+        }
+        auto [ec, bytes] = co_await bhttp::async_read_header(stream, buffer, *parser, use_tuple);
+        if (ec == bhttp::error::body_limit) {
+            co_return unexpected(too_large(settings));
+        }
+        if (ec) {
+            co_return unexpected(failure("read failed", ec));
+        }
+    } while (interim(parser->get().result_int()));
+    co_return Ok{};
+}
+
 // The GET and its answer; the body, for a 2xx status only, lands in `body`.
 template <class Stream>
 asio::awaitable<Expected<http::Response, std::string>> exchange(Stream& stream,
@@ -205,36 +229,25 @@ asio::awaitable<Expected<http::Response, std::string>> exchange(Stream& stream,
         co_return unexpected(failure("send failed", write_ec));
     }
     beast::flat_buffer buffer;
-    bhttp::response_parser<bhttp::string_body> parser;
-    if (settings.max_body_bytes != 0) {
-        parser.body_limit(settings.max_body_bytes);  // also refuses a longer announced length
-    } else {
-        parser.body_limit(boost::none);
+    std::optional<Parser> parser;
+    auto header = co_await read_final_header(stream, buffer, parser, settings);
+    if (!header) {
+        co_return unexpected(std::move(header.error()));
     }
-    auto [header_ec, header_bytes] =
-        co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
-    if (header_ec == bhttp::error::body_limit) {
-        co_return unexpected("the answer's body is larger than " +
-                             std::to_string(settings.max_body_bytes) + " bytes");
-    }
-    if (header_ec) {
-        co_return unexpected(failure("read failed", header_ec));
-    }
-    const long status = static_cast<long>(parser.get().result_int());
+    const long status = static_cast<long>(parser->get().result_int());
     if (status < 200 || status > 299) {
         co_return http::Response{status, {}};  // the body is never read
     }
     body.clear();
-    std::swap(parser.get().body(), body);  // the caller's buffer receives the body
-    auto [read_ec, read_bytes] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
-    if (read_ec == ssl::error::stream_truncated && parser.need_eof()) {
+    std::swap(parser->get().body(), body);  // the caller's buffer receives the body
+    auto [read_ec, read_bytes] = co_await bhttp::async_read(stream, buffer, *parser, use_tuple);
+    if (read_ec == ssl::error::stream_truncated && parser->need_eof()) {
         read_ec = {};
-        parser.put_eof(read_ec);  // a body that ends with the connection
+        parser->put_eof(read_ec);  // a body that ends with the connection
     }
-    std::swap(parser.get().body(), body);
+    std::swap(parser->get().body(), body);
     if (read_ec == bhttp::error::body_limit) {
-        co_return unexpected("the answer's body is larger than " +
-                             std::to_string(settings.max_body_bytes) + " bytes");
+        co_return unexpected(too_large(settings));
     }
     if (read_ec) {
         co_return unexpected(failure("read failed", read_ec));

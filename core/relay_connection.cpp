@@ -4,6 +4,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -14,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -21,12 +23,16 @@
 #include <boost/url/parse.hpp>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "core/fatal.hpp"
 #include "core/log.hpp"
+#include "core/random.hpp"
 #include "core/relay.hpp"
 #include "core/task_end.hpp"
 #include "core/tls.hpp"
+#include "core/url_target.hpp"
+#include "core/watchdog.hpp"
 #include "core/web_roots.hpp"
 
 namespace orvik::relay {
@@ -52,38 +58,15 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto close_frame_limit = 2s;
 
-// Where to connect, from the relay URL.
-struct Target {
-    bool tls = false;
-    std::string host;       // name or address, without IPv6 brackets
-    std::string port;       // explicit or the scheme's default
-    std::string host_port;  // the Host header
-    std::string path;       // path and query, "/" at least
-};
+using url_target::Target;
 
+// Where to connect, from the relay URL.
 Expected<Target, std::string> parse_target(const std::string& url_text) {
     const auto parsed = boost::urls::parse_uri(url_text);
     if (!parsed) {
         return unexpected(parsed.error().message());
     }
-    const boost::urls::url_view& url = *parsed;
-    Target target;
-    if (url.scheme_id() == boost::urls::scheme::wss) {
-        target.tls = true;
-    } else if (url.scheme_id() != boost::urls::scheme::ws) {
-        return unexpected(std::string("unsupported URL scheme"));
-    }
-    target.host = url.host_address();
-    if (!url.has_authority() || target.host.empty()) {
-        return unexpected(std::string("URL has no host"));
-    }
-    target.port = url.has_port() ? std::string(url.port()) : (target.tls ? "443" : "80");
-    target.host_port = std::string(url.encoded_host_and_port());
-    target.path = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
-    if (url.has_query()) {
-        target.path += "?" + std::string(url.encoded_query());
-    }
-    return target;
+    return url_target::target_of(*parsed, url_target::websocket);
 }
 
 bool valid_header_value(std::string_view value) {
@@ -112,7 +95,9 @@ using TlsWs = websocket::stream<ssl::stream<tcp::socket>>;
 template <class Ws>
 struct Conn {
     Conn(asio::any_io_executor ex, std::unique_ptr<ssl::context> ctx_in)
-        : ctx(std::move(ctx_in)), resolver(ex), ws(make_ws(ex, ctx.get())), wake(ex), room(ex) {}
+        : ctx(std::move(ctx_in)), resolver(ex), ws(make_ws(ex, ctx.get())), wake(ex), room(ex) {
+        ws.auto_fragment(false);  // one frame per message, however long
+    }
 
     static Ws make_ws(asio::any_io_executor ex, ssl::context* context) {
         if constexpr (std::is_same_v<Ws, TlsWs>) {
@@ -156,33 +141,16 @@ struct Conn {
     bool shut_down = false;
 };
 
-// Shuts the connection when `limit` passes before `disarm`; `fired` tells afterwards.
+// A watchdog that shuts the connection when `limit` passes before the operation ends.
 template <class Ws>
-class Watchdog {
-  public:
-    Watchdog(const std::shared_ptr<Conn<Ws>>& conn, Duration limit)
-        : timer_(conn->ws.get_executor()), fired_(std::make_shared<bool>(false)) {
-        timer_.expires_after(limit);
-        timer_.async_wait([weak = std::weak_ptr<Conn<Ws>>(conn), fired = fired_](error_code ec) {
-            if (ec) {
-                return;
-            }
-            *fired = true;
-            if (auto alive = weak.lock()) {
-                alive->shut();
-            }
-        });
-    }
-    ~Watchdog() { timer_.cancel(); }
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-
-    bool fired() const { return *fired_; }
-
-  private:
-    asio::steady_timer timer_;
-    std::shared_ptr<bool> fired_;
-};
+Watchdog watch(const std::shared_ptr<Conn<Ws>>& conn, Duration limit) {
+    return Watchdog(conn->ws.get_executor(), std::chrono::steady_clock::now() + limit,
+                    [weak = std::weak_ptr<Conn<Ws>>(conn)] {
+                        if (auto alive = weak.lock()) {
+                            alive->shut();
+                        }
+                    });
+}
 
 // Shuts the connection when the session ends in any way, cancellation included.
 template <class Ws>
@@ -239,7 +207,7 @@ asio::awaitable<Expected<Ok, std::string>> connect(const std::shared_ptr<Conn<Ws
                                                    const Target& target,
                                                    const std::string& authorization,
                                                    Duration connect_timeout) {
-    Watchdog<Ws> dog(conn, connect_timeout);
+    Watchdog dog = watch(conn, connect_timeout);
     auto [resolve_ec, endpoints] =
         co_await conn->resolver.async_resolve(target.host, target.port, use_tuple);
     error_code ec = resolve_ec;
@@ -247,6 +215,12 @@ asio::awaitable<Expected<Ok, std::string>> connect(const std::shared_ptr<Conn<Ws
         auto [connect_ec, endpoint] =
             co_await asio::async_connect(beast::get_lowest_layer(conn->ws), endpoints, use_tuple);
         ec = connect_ec;
+    }
+    if (!ec) {
+        // Each message is written and flushed before the next: no write should wait for
+        // the acknowledgement of the one before it.
+        error_code ignored;
+        beast::get_lowest_layer(conn->ws).set_option(tcp::no_delay(true), ignored);
     }
     if (!ec) {
         ec = co_await tls_handshake(conn->ws, target.host);
@@ -260,7 +234,7 @@ asio::awaitable<Expected<Ok, std::string>> connect(const std::shared_ptr<Conn<Ws
             co_await conn->ws.async_handshake(target.host_port, target.path, use_tuple);
         ec = handshake_ec;
     }
-    if (dog.fired()) {
+    if (!dog.settle()) {
         co_return unexpected(std::string("connect timed out"));
     }
     if (ec) {
@@ -317,7 +291,7 @@ struct Message {
 template <class Ws>
 asio::awaitable<Expected<Ok, std::string>> send_message(const std::shared_ptr<Conn<Ws>>& conn,
                                                         Message message, Duration send_timeout) {
-    Watchdog<Ws> dog(conn, send_timeout);
+    Watchdog dog = watch(conn, send_timeout);
     error_code ec;
     if (message.kind == Message::Kind::Text) {
         auto [write_ec, written] =
@@ -328,7 +302,7 @@ asio::awaitable<Expected<Ok, std::string>> send_message(const std::shared_ptr<Co
         auto [ping_ec] = co_await conn->ws.async_ping(empty, use_tuple);
         ec = ping_ec;
     }
-    if (dog.fired()) {
+    if (!dog.settle()) {
         co_return unexpected(std::string("send timed out"));
     }
     if (ec) {
@@ -368,13 +342,28 @@ asio::awaitable<Expected<Ok, std::string>> send_latest(const std::shared_ptr<Con
     co_return sent;
 }
 
-// Sends a close frame without status code; waits at most 2 s and ignores the outcome.
+// A client's close frame without status code or reason: FIN and the close opcode, the
+// mask bit with length 0, and a masking key (which masks no byte here).
+std::array<std::uint8_t, 6> close_frame() {
+    std::array<std::uint8_t, 6> frame{0x88, 0x80, 0, 0, 0, 0};
+    (void)os_random(std::span(frame).subspan(2));  // a zero key should this fail
+    return frame;
+}
+
+// Sends a close frame without status code, waits at most 2 s for it to be written and
+// ignores the outcome; the server's answering close frame is not awaited. The stream's
+// own close would read on until that answer comes, so the frame is written to the layer
+// below it. Every message of the session has been written whole by now; only the
+// stream's reply to a ping that arrives at this moment could be under way, and a reply
+// that small is handed to the kernel in the call that starts it.
 template <class Ws>
 asio::awaitable<void> send_close(const std::shared_ptr<Conn<Ws>>& conn) {
-    Watchdog<Ws> dog(conn, close_frame_limit);
-    const websocket::close_reason no_status;
-    auto [ignored] = co_await conn->ws.async_close(no_status, use_tuple);
+    Watchdog dog = watch(conn, close_frame_limit);
+    const auto frame = close_frame();
+    auto [ignored, written] =
+        co_await asio::async_write(conn->ws.next_layer(), asio::buffer(frame), use_tuple);
     (void)ignored;
+    (void)written;
 }
 
 // The session's four events, in their circular order.

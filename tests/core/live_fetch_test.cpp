@@ -105,6 +105,23 @@ TEST_F(LiveFetch, FailedReadingsGiveNoSnapshotSilently) {
     EXPECT_TRUE(capture.records().empty());
 }
 
+// Interim 1xx answers come before the final one, which decides; 101 is no interim answer
+// to a GET but a final one outside 200 to 299.
+TEST_F(LiveFetch, InterimAnswersAreSkippedForTheFinalOne) {
+    const struct {
+        const char* mode;
+        bool reading;
+    } cases[] = {
+        {"interim 100", true},
+        {"interim 100 103 102", true},
+        {"interim 101", false},
+    };
+    for (const auto& c : cases) {
+        command(c.mode);
+        EXPECT_EQ(poll().has_value(), c.reading) << c.mode;
+    }
+}
+
 TEST_F(LiveFetch, AReadingOverTheSizeLimitFailsAndIsNotDownloaded) {
     command("oversized 64");
     EXPECT_FALSE(poll().has_value());

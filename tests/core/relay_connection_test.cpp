@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/json/parse.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/live.hpp"
 #include "core/relay.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/process.hpp"
@@ -159,6 +161,101 @@ TEST(RelayConnection, NewPhoneLinkClosesAndReconnectsAtOnce) {
     EXPECT_TRUE(messages(capture, spdlog::level::info, "relay: reconnecting").empty());
 }
 
+// A frame as the frame-level relay peer reports it: "frame NS FIN OPCODE LEN".
+struct Frame {
+    std::int64_t at_ns = 0;
+    int fin = -1;
+    int opcode = -1;
+    std::size_t length = 0;
+};
+
+Frame parse_frame(const std::string& line) {
+    std::istringstream in(line.substr(std::string("frame ").size()));
+    Frame frame;
+    in >> frame.at_ns >> frame.fin >> frame.opcode >> frame.length;
+    return frame;
+}
+
+// "connect NS ID" of the frame-level relay peer: when, and for which link.
+std::pair<std::int64_t, std::string> parse_connect(const std::string& line) {
+    std::istringstream in(line.substr(std::string("connect ").size()));
+    std::int64_t at_ns = 0;
+    std::string id;
+    in >> at_ns >> id;
+    return {at_ns, id};
+}
+
+// The 10-player match of the fixture later on, every inventory full (7 items), as a
+// late reading holds them: its message is well over 4,096 bytes.
+Snapshot late_match_snapshot() {
+    std::ifstream in(std::string(ORVIK_FIXTURES_DIR) + "/live_match.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    auto snapshot = live::frame_from_value(boost::json::parse(text.str()), std::nullopt);
+    EXPECT_TRUE(snapshot.has_value());
+    Snapshot late = snapshot.value_or(Snapshot{});
+    for (SnapshotPlayer& player : late.players) {
+        while (!player.items.empty() && player.items.size() < 7) {
+            player.items.push_back(player.items.back());
+        }
+    }
+    return late;
+}
+
+TEST(RelayConnection, AMessageOverTheWriteBufferGoesOutAsOneFrame) {
+    test::Peer peer("frame_relay_peer.py");
+    RelayRun run(short_config(plain_url(peer)), Pairing::generate());
+    peer.await_line("connect ");
+    const Frame idle = parse_frame(peer.await_line("frame "));
+    EXPECT_EQ(idle.fin, 1);
+    EXPECT_EQ(idle.opcode, 1);
+    EXPECT_EQ(idle.length, idle_text("0.1.0").size());
+
+    const Snapshot snapshot = late_match_snapshot();
+    ASSERT_EQ(snapshot.players.size(), 10u);
+    const std::size_t length = snapshot_text("0.1.0", unix_millis(), snapshot).size();
+    ASSERT_GT(length, 4096u);
+    peer.command("viewers 1");
+    run.publish(snapshot);
+    // The whole message in one text frame with FIN set: no continuation can follow.
+    const Frame sent = parse_frame(peer.await_line("frame "));
+    EXPECT_EQ(sent.fin, 1);
+    EXPECT_EQ(sent.opcode, 1);
+    EXPECT_EQ(sent.length, length);
+}
+
+// The close frame of a new phone link is written and the next connection follows at
+// once: the relay's answering close frame is not awaited, nor its absence.
+TEST(RelayConnection, NewPhoneLinkDoesNotAwaitTheClosingAnswer) {
+    for (const char* answer : {"close-answer off", "close-answer on"}) {
+        SCOPED_TRACE(answer);
+        test::LogCapture capture;
+        test::Peer peer("frame_relay_peer.py");
+        peer.command(answer);
+        const Pairing first = Pairing::generate();
+        const Pairing second = Pairing::generate();
+        RelayRun run(short_config(plain_url(peer)), first);
+        EXPECT_EQ(parse_connect(peer.await_line("connect ")).second, first.id);
+        peer.await_line("frame ");  // the idle message
+
+        run.set_pairing(second);
+        Frame close;
+        while (close.opcode != 8) {
+            const std::string line = peer.await_line("frame ");
+            ASSERT_FALSE(line.empty());
+            close = parse_frame(line);
+        }
+        EXPECT_EQ(close.fin, 1);
+        EXPECT_EQ(close.length, 0u);  // no status code, no reason
+        const auto [next_ns, next_id] = parse_connect(peer.await_line("connect "));
+        EXPECT_EQ(next_id, second.id);
+        // Awaiting the answer that never comes took the 2 s bound; allow for a loaded machine.
+        EXPECT_LT(next_ns - close.at_ns, 1'500'000'000) << (next_ns - close.at_ns) << " ns";
+        EXPECT_TRUE(messages(capture, spdlog::level::warn, "").empty());
+        EXPECT_TRUE(messages(capture, spdlog::level::info, "relay: reconnecting").empty());
+    }
+}
+
 TEST(RelayConnection, PairingSenderGoneClosesAndStops) {
     test::Peer peer("relay_peer.py");
     RelayRun run(short_config(plain_url(peer)), Pairing::generate());
@@ -276,6 +373,11 @@ TEST(RelayConnection, TlsVerifiesAgainstTheBuiltInRoots) {
     RelayRun trusted(short_config(url), pairing, {.extra_roots_pem = pki.read("ca.crt")});
     EXPECT_EQ(peer.await_line("connect "), "connect " + pairing.id);
     EXPECT_EQ(peer.await_line("text "), R"(text {"type":"idle","app":"0.1.0"})");
+    // The close frame of a new link goes through TLS like every other frame.
+    const Pairing next = Pairing::generate();
+    trusted.set_pairing(next);
+    EXPECT_EQ(peer.await_line("close "), "close no-status");
+    EXPECT_EQ(peer.await_line("connect "), "connect " + next.id);
 }
 
 }  // namespace

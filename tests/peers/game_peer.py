@@ -15,6 +15,8 @@ gets 404. Modes (also the commands, one a line):
   redirect         302 to PATH?redirected, which always answers 200 with the current
                    reading: a client that follows redirects gets a reading
   stall SECONDS    wait SECONDS, then answer with the current reading
+  interim N...     the answers with statuses N... (each a 1xx status line and a blank
+                   line, nothing else), then 200 with the current reading
   oversized MIB    200 with a valid reading padded to MIB mebibytes, streamed without a
                    Content-Length (its end is the end of the connection)
 
@@ -103,6 +105,9 @@ def valid(command):
         return arg != ""
     if name in ("status", "oversized"):
         return arg.isdigit()
+    if name == "interim":
+        codes = arg.split()
+        return bool(codes) and all(c.isdigit() and 100 <= int(c) <= 199 for c in codes)
     if name == "stall":
         try:
             float(arg)
@@ -200,6 +205,11 @@ def make_handler(state):
                 elif name == "stall":
                     time.sleep(float(arg))
                     self.answer(200, self.reading())
+                elif name == "interim":
+                    for code in arg.split():
+                        self.send_response_only(int(code))
+                        self.end_headers()
+                    self.answer(200, self.reading())
             except OSError:
                 what += " abandoned"
             state.say(f"request {arrived} {what}")
@@ -242,7 +252,7 @@ def main():
     # The certificate is loaded; its files are no longer needed.
     peer_base.announce(server.server_address[1])
     names = ("serve", "serve-ticking", "none", "status", "garbage", "two-values", "redirect",
-             "stall", "oversized")
+             "stall", "oversized", "interim")
     handlers = {name: (lambda arg, name=name: set_mode(state, f"{name} {arg}".strip()))
                 for name in names}
     threading.Thread(target=server.serve_forever, daemon=True).start()
